@@ -104,8 +104,7 @@ class CLiveCaptureHead : public CPacketFilter {
     page[elapsed] = seconds - page[first];
   }
 
-  // True when the frame at `seconds` is more than 2 s of packet time past the last save.
-  bool SaveDue(uint32_t seconds) const { return static_cast<int64_t>(seconds) - m_stats->m_lastSaveSec > 2; }
+  bool SaveDue(uint32_t seconds) const { return m_stats->SaveDue(seconds); }
   // Meters 9 (drops) and 10 (`meteredPackets`) of the input-filter counter group for both keys through a
   // temporary stats engine bound to `datagram`, and meter 11, the percentage of drops in `ratioPackets`, as
   // the bounds allow, with a "PKTDROP" record travelling with the datagram when it passes 1 %.

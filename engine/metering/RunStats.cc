@@ -91,22 +91,26 @@ bool CProcStatReader::ReadFirstLine(uint64_t now[4]) {
   return true;
 }
 
+CProcStatReader::Ticks CProcStatReader::Percentages(const int64_t delta[4]) {
+  Ticks t;
+  const int64_t sum = delta[0] + delta[1] + delta[2] + delta[3];
+  if (sum <= 0) return t;
+  t.user = static_cast<int32_t>(delta[0] * 100 / sum);
+  t.system = static_cast<int32_t>(delta[1] * 100 / sum);
+  t.nice = static_cast<int32_t>(delta[2] * 100 / sum);
+  t.idle = 100 - t.user - t.system - t.nice;
+  return t;
+}
+
 CProcStatReader::Ticks CProcStatReader::ReadCPUTicks() {
   m_failed = false;
   uint64_t now[4];
-  Ticks t;
-  if (!ReadFirstLine(now)) return t;
-  uint64_t d[4], sum = 0;
-  for (int i = 0; i < 4; ++i) sum += d[i] = now[i] - m_prev[i];
+  if (!ReadFirstLine(now)) return {};
+  int64_t d[4];
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<int64_t>(now[i] - m_prev[i]);
   memcpy(m_prev, now, sizeof now);
-  if (sum != 0) {
-    t.user = 100.0 * d[0] / sum;
-    t.system = 100.0 * d[1] / sum;
-    t.nice = 100.0 * d[2] / sum;
-    t.idle = 100.0 * d[3] / sum;
-  }
-  m_last = t;
-  return t;
+  m_last = Percentages(d);
+  return m_last;
 }
 
 bool CProcStatReader::ReadMemInfo(uint64_t& total, uint64_t& free) {

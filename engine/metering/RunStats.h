@@ -11,8 +11,11 @@
 class CProcStatReader {
  public:
   struct Ticks {
-    double user = 0, system = 0, nice = 0, idle = 0;  // percentages since the previous reading
+    int32_t user = 0, system = 0, nice = 0, idle = 0;  // whole percentages since the previous reading
   };
+  // The percentages of tick counts (user, system, nice, idle), each of the first three in integer division
+  // and idle the rest of 100; all 0 when no ticks passed.
+  static Ticks Percentages(const int64_t delta[4]);
   // Takes the first /proc/stat sample, so that the first reading covers the time since construction.
   CProcStatReader();
   // The first line of /proc/stat against the previous reading; all 0 when no ticks passed or on failure.

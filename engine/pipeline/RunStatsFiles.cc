@@ -120,9 +120,10 @@ bool CInputFilterStats::Save() {
   fprintf(f.get(), "flushes %ld\n", static_cast<long>(m_saves));
   m_droppedPcap = 0;
   m_packetGauge = 0;
-  const timeval now = Now();
-  m_lastSaveSec = now.tv_sec;
-  m_lastSaveUsec = now.tv_usec;
+  // Packet time, as SaveDue compares it: the wall clock would save at every frame stamped ahead of it, and
+  // never again once the stamps fall behind it.
+  m_lastSaveSec = m_sec;
+  m_lastSaveUsec = m_usec;
   if (fflush(f.get()) != 0 || ferror(f.get())) {
     VELTLOG(DEBUG) << "Input filter stats unable to save to = " << m_path << " Err = " << CPrintErrno(errno).text();
     return false;

@@ -50,11 +50,14 @@ class CInputFilterStats {
 
   // Counts one frame at its time stamp into the counters and the three rate windows.
   void AddFrame(int64_t sec, int64_t usec, uint64_t wireBytes, uint64_t capBytes);
-  // Writes the 17 lines, then resets the per-save figures (last drops, packet gauge); false, logged, when
-  // the file cannot be written.
+  // Writes the 17 lines, then resets the per-save figures (last drops, packet gauge) and keeps the last
+  // frame's time stamp as the time of the save; false, logged, when the file cannot be written.
   bool Save();
   // Reads a file back; false for a missing file, another version or a line that does not convert.
   bool Load();
+  // True when a frame at `seconds` of packet time is more than 2 s past the last save: the heads' save
+  // cadence, about one save per 3 s of packet time and none while no frames come.
+  bool SaveDue(int64_t seconds) const { return seconds - m_lastSaveSec > 2; }
 
   int64_t m_version = kVersion;
   int64_t m_sec = 0, m_usec = 0;  // time of the last frame counted
@@ -64,7 +67,7 @@ class CInputFilterStats {
   uint64_t m_droppedPcap = 0;  // in the last reading
   uint64_t m_droppedVeltor = 0;
   CRateWindow m_wireRate, m_packetRate, m_capRate;
-  int64_t m_lastSaveSec = 0, m_lastSaveUsec = 0;
+  int64_t m_lastSaveSec = 0, m_lastSaveUsec = 0;  // the time stamp of the last save's frame
   uint64_t m_packetGauge = 0;
   std::string m_capFile;
   uint64_t m_saves = 0;

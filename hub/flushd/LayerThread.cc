@@ -429,7 +429,7 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
                   << e.what();
   }
   if (m_queue == nullptr || open.run_mode().find("online") != std::string::npos) return;
-  m_queue->set_capacity(
+  m_queue->RequestCapacity(
       std::max<std::ptrdiff_t>(1, m_offlineQueueCapacity / static_cast<std::ptrdiff_t>(CFrameBlock::kMaxFrames)));
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE NON-ONLINE mode detected =" << open.run_mode()
                 << " ,  for Memory Protection using parameter OfflineAnalysisQueueSize = " << m_offlineQueueCapacity;

@@ -9,6 +9,7 @@
 #include <tbb/concurrent_queue.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -29,7 +30,38 @@
 #include "idl/flusher.pb.h"
 
 // Blocks of frames in arrival order; a null pointer ends a queue-mode layer thread after the blocks before it.
-using LayerQueue = tbb::concurrent_bounded_queue<CFrameBlock*>;
+// One producer (the dispatcher's thread) pushes, the layer thread pops. Every push reads the bound, so only the
+// producer changes it: the layer thread asks for a capacity, and the producer's next push applies it.
+class LayerQueue {
+ public:
+  // Producer only.
+  void push(CFrameBlock* block) {
+    ApplyRequestedCapacity();
+    m_queue.push(block);
+  }
+  bool try_push(CFrameBlock* block) {
+    ApplyRequestedCapacity();
+    return m_queue.try_push(block);
+  }
+  // The capacity in force; the producer's view.
+  std::ptrdiff_t capacity() const { return m_queue.capacity(); }
+  // Consumer (or the producer once the consumer has ended).
+  void pop(CFrameBlock*& block) { m_queue.pop(block); }
+  bool try_pop(CFrameBlock*& block) { return m_queue.try_pop(block); }
+  // Any thread: the bound, in blocks (at least 1), that the producer's next push applies.
+  void RequestCapacity(std::ptrdiff_t blocks) { m_requested.store(blocks, std::memory_order_relaxed); }
+
+ private:
+  void ApplyRequestedCapacity() {
+    // One load per block in the common case, where nothing was asked for.
+    if (m_requested.load(std::memory_order_relaxed) == 0) return;
+    if (const std::ptrdiff_t blocks = m_requested.exchange(0, std::memory_order_relaxed); blocks > 0)
+      m_queue.set_capacity(blocks);
+  }
+
+  tbb::concurrent_bounded_queue<CFrameBlock*> m_queue;
+  std::atomic<std::ptrdiff_t> m_requested{0};
+};
 
 class CLayerThread {
  public:
@@ -49,7 +81,7 @@ class CLayerThread {
   };
 
   // Queue mode: frames come from `queue` in blocks; handled blocks go to `spent` when given, else are deleted
-  // (both owned by the dispatcher, which outlives the thread). The capacity that OPEN_ENGINE gives the queue
+  // (both owned by the dispatcher, which outlives the thread). The capacity that OPEN_ENGINE asks for the queue
   // of an offline run is //StatsEngine/OfflineAnalysisQueueSize messages, counted in whole blocks.
   CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer, LayerQueue* queue,
                const std::string& configFile, CFramePool* spent = nullptr);

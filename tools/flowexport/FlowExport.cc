@@ -645,7 +645,9 @@ int Run(int argc, char** argv, veltor::utils::proc::CPidFile& pidFile) {
     // A map read in part would name the wrong subscriber, or none, beside flows it should name.
     subscribers = std::make_unique<CSubscriberMap>();
     std::string why;
-    if (!subscribers->BuildIPMapFlat(o.subscriberDb, why) || !subscribers->LoadCustomersByUserid(o.subscriberDb, why))
+    const auto badSubnet = testEntries.empty() ? CSubscriberMap::BadSubnet::EndBuild : CSubscriberMap::BadSubnet::Skip;
+    if (!subscribers->BuildIPMapFlat(o.subscriberDb, why, badSubnet) ||
+        !subscribers->LoadCustomersByUserid(o.subscriberDb, why))
       Refuse("Unable to load the subscriber database: " + Shown(why));
   }
   if (!testEntries.empty()) {

@@ -42,7 +42,7 @@ std::string Reason(const std::string& db, const std::exception& e) {
 
 CSubscriberMap::CSubscriberMap() { m_memory.open(":memory:"); }
 
-bool CSubscriberMap::BuildIPMapFlat(const std::string& db, std::string& why) {
+bool CSubscriberMap::BuildIPMapFlat(const std::string& db, std::string& why, BadSubnet badSubnet) {
   try {
     m_memory.executenonquery(
         "CREATE TABLE IPDR_IP_MAP_FLAT (ipaddr_from VARCHAR, ipaddr_to VARCHAR, starttime INTEGER, endtime INTEGER, "
@@ -66,10 +66,13 @@ bool CSubscriberMap::BuildIPMapFlat(const std::string& db, std::string& why) {
                   std::pair<std::string, std::string> range;
                   try {
                     range = CIDRToRange(subnet);
-                  } catch (const std::invalid_argument&) {
-                    range = {};  // reported below as every other text that is no range
+                  } catch (const std::logic_error&) {
+                    range = {};  // a prefix length that is no number, or none that fits: no range either
                   }
                   if (range.first.empty()) {
+                    if (badSubnet == BadSubnet::EndBuild)
+                      throw std::invalid_argument("IPSUBNET " + MiscUtils::PrintableText(subnet) +
+                                                  " is no IPv4 or IPv6 address or prefix");
                     VELTLOG(WARN) << "[QFS] Bad IP CIDR format in DB : " << MiscUtils::PrintableText(subnet);
                     return;
                   }
@@ -84,7 +87,9 @@ bool CSubscriberMap::BuildIPMapFlat(const std::string& db, std::string& why) {
                   insert.bind(8, NoQuotes(c.getstring(6), true));
                   insert.bind(9, NoQuotes(c.getstring(7), true));
                   insert.bind(10, NoQuotes(c.getstring(4), true));
-                  insert.bind(11, NoQuotes(c.getstring(9), true));
+                  // Double quotes delimit the values of the raw CSV line, which carries the terminal id; its
+                  // single quotes stay as stored.
+                  insert.bind(11, NoQuotes(c.getstring(9), false));
                   try {
                     insert.executenonquery();
                   } catch (const std::exception& e) {

@@ -14,10 +14,15 @@ namespace veltor::flowexport {
 
 class CSubscriberMap {
  public:
+  // What a mapping whose IPSUBNET is no address or prefix does to the build: the export ends it, since a
+  // map without that mapping would leave its flows unnamed; the mapping test, which shows what the database
+  // maps, names it and goes on.
+  enum class BadSubnet { EndBuild, Skip };
+
   CSubscriberMap();
   // Every mapping of the database into the in-memory table; false (logged, and `why` in words naming the
   // file) after a failure, with the rows read before it kept. A duplicate mapping keeps the first.
-  bool BuildIPMapFlat(const std::string& db, std::string& why);
+  bool BuildIPMapFlat(const std::string& db, std::string& why, BadSubnet badSubnet = BadSubnet::EndBuild);
   // Every customer by its user id, the first of a repeated one kept; false (logged, `why` set) when the table
   // is unread.
   bool LoadCustomersByUserid(const std::string& db, std::string& why);

@@ -19,8 +19,9 @@ std::map<int64_t, std::pair<std::string, std::string>> ResolveAS(const std::stri
 // Adds every token of the path that is a decimal number within 32 bits to the set.
 void collect_asns(const std::string& asPath, std::set<int64_t>& asns);
 
-// The summary report over every route database of the directory; firstTwenty adds each peer's first 20 IPv4
-// routes. Returns an empty text, or why not every database could be read (each is said on standard error).
+// The summary report over every route database of the directory (SQLite's side files are none); firstTwenty
+// adds each peer's first 20 IPv4 routes. Returns an empty text, or why not every database could be read (each
+// is said on standard error).
 std::string QuerySummary(const std::string& baseDir, bool firstTwenty);
 
 // The whole program: returns its exit status.

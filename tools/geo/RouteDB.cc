@@ -56,8 +56,16 @@ bool ListRouteDatabases(const std::string& dir, std::vector<std::string>& out, s
   pattern = dir + "/*" + kRouteDbSuffix + "*";
   GlobList list(pattern);
   if (list.rc != 0) return false;
-  for (size_t i = 0; i < list.g.gl_pathc; ++i) out.emplace_back(list.g.gl_pathv[i]);
+  // A receiver writing in WAL mode keeps "-wal" and "-shm" beside its database, one in rollback mode a
+  // "-journal" while it writes: no peers, and no database to read first.
+  for (size_t i = 0; i < list.g.gl_pathc; ++i)
+    if (!IsSqliteSideFile(list.g.gl_pathv[i])) out.emplace_back(list.g.gl_pathv[i]);
   return true;
+}
+
+bool IsSqliteSideFile(const std::string& path) {
+  const std::string_view name(path);
+  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
 }
 
 std::string CurrentRouteDatabase(const std::string& dir, const std::string& router) {
@@ -75,7 +83,8 @@ std::string RotatedRouteDatabase(const std::string& dir, const std::string& rout
   for (size_t i = 0; i < list.g.gl_pathc; ++i) {
     const char* path = list.g.gl_pathv[i];
     const char* dot = std::strstr(path, ".sqlite3.");
-    if (dot == nullptr) continue;
+    // A journal beside a rotated database carries its stamp too, and may be listed first.
+    if (dot == nullptr || IsSqliteSideFile(path)) continue;
     uint64_t stamp = ReadAutoBase(dot + 9);
     if (stamp >= ts && stamp - 86400 < ts && stamp >= 86400) return path;
   }

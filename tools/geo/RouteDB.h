@@ -34,14 +34,20 @@ struct ParsedTarget {
 // "_routes.db.sqlite3" on.
 std::string peer_from_path(std::string dir, const std::string& path);
 
-// The paths matching dir + "/*_routes.db.sqlite3*" in directory order. False (and `pattern` set) when the
-// listing fails or matches nothing.
+// The paths matching dir + "/*_routes.db.sqlite3*" in directory order, SQLite's side files left out
+// (IsSqliteSideFile). False (and `pattern` set) when the listing fails or matches nothing.
 bool ListRouteDatabases(const std::string& dir, std::vector<std::string>& out, std::string& pattern);
+
+// True for a name SQLite gives the files it keeps beside a database ("-wal", "-shm", "-journal"). The listing
+// pattern matches them too, but they are no databases: a write-ahead log's committed routes are read through
+// its database.
+bool IsSqliteSideFile(const std::string& path);
 
 // dir + "/" + router + "_routes.db.sqlite3".
 std::string CurrentRouteDatabase(const std::string& dir, const std::string& router);
 
-// The first rotated database of the router whose stamp T holds ts (T - 86400 < ts <= T); empty when none.
+// The first rotated database of the router whose stamp T holds ts (T - 86400 < ts <= T), SQLite's side files
+// left out; empty when none.
 // `globFailed` tells a failed or empty listing apart, with `pattern` the listing pattern.
 std::string RotatedRouteDatabase(const std::string& dir, const std::string& router, uint64_t ts, bool& globFailed,
                                  std::string& pattern);

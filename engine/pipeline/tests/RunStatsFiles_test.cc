@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <sstream>
 
@@ -79,6 +80,30 @@ TEST(InputFilterStats, WritesTheSeventeenLines) {
   }
 }
 
+// The heads save when SaveDue says so: once per 3 s of packet time, whatever the machine's clock says of the
+// frames' stamps (a step of the clock, a capture card's own stamps).
+TEST(InputFilterStats, SavesAtTheIntervalOfFrameTime) {
+  TempDir dir;
+  const int64_t now = time(nullptr);
+  for (const int64_t start : {now + 10 * 365 * 86400LL, now - 10 * 365 * 86400LL}) {
+    CInputFilterStats stats(dir / "ifilter.stats.0");
+    std::vector<int64_t> saved;
+    // 30 s of frames, ten a second.
+    for (int i = 0; i < 300; ++i) {
+      const int64_t sec = start + i / 10;
+      stats.AddFrame(sec, (i % 10) * 100000, 100, 100);
+      if (!stats.SaveDue(sec)) continue;
+      ASSERT_TRUE(stats.Save());
+      saved.push_back(sec);
+    }
+    std::vector<int64_t> every3;
+    for (int64_t t = start; t < start + 30; t += 3) every3.push_back(t);
+    EXPECT_EQ(saved, every3) << "frames from " << start << ", clock at " << now;
+    EXPECT_EQ(stats.m_lastSaveSec, start + 27);
+    EXPECT_EQ(stats.m_lastSaveUsec, 0);
+  }
+}
+
 TEST(InputFilterStats, RefusesOtherVersionsAndMissingFiles) {
   TempDir dir;
   LogCapture log(dir / "log");
@@ -127,6 +152,36 @@ TEST(SystemStats, WritesItsSevenLinesAndReadsThemBack) {
   EXPECT_EQ(loaded.m_startSec, stats.m_startSec);
   EXPECT_EQ(loaded.m_startUsec, 5);
   EXPECT_DOUBLE_EQ(loaded.m_memVeltor, rss);
+}
+
+// Whole percentages: idle is what the three busy shares leave of 100, so the four always add up to 100.
+TEST(ProcStatReader, WholePercentagesWithIdleTheRest) {
+  struct Case {
+    int64_t delta[4];  // user, system, nice, idle ticks
+    CProcStatReader::Ticks want;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 0}, {33, 33, 33, 1}},
+      {{2, 1, 0, 0}, {66, 33, 0, 1}},
+      {{50, 25, 0, 25}, {50, 25, 0, 25}},
+      {{0, 0, 0, 7}, {0, 0, 0, 100}},
+      {{0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const CProcStatReader::Ticks t = CProcStatReader::Percentages(c.delta);
+    EXPECT_EQ(std::vector<int32_t>({t.user, t.system, t.nice, t.idle}),
+              std::vector<int32_t>({c.want.user, c.want.system, c.want.nice, c.want.idle}))
+        << c.delta[0] << " " << c.delta[1] << " " << c.delta[2] << " " << c.delta[3];
+  }
+  // The reader over /proc/stat: a reading after ticks have passed adds up to 100.
+  CProcStatReader reader;
+  CProcStatReader::Ticks t;
+  for (int i = 0; i < 1000 && t.user + t.system + t.nice + t.idle == 0; ++i) {
+    usleep(10000);
+    t = reader.ReadCPUTicks();
+  }
+  EXPECT_FALSE(reader.Failed()) << reader.ErrorText();
+  EXPECT_EQ(t.user + t.system + t.nice + t.idle, 100);
 }
 
 // free(1) reads the same keys of /proc/meminfo; the totals stay put while the test runs.

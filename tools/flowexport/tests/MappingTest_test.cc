@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "tools/flowexport/tests/FlowExportFixture.h"
 
 namespace veltor::test {
@@ -65,6 +69,57 @@ TEST_F(MappingTest, EntriesInsideAndOutsideTheMappings) {
   run = QueryFlowStream(Base({"--test-ip-mapping-file", entries}));
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(run.Has("10.1.2.3 | 1773100800 | Tue Mar 10 00:00:00 2026-000000 | No subscriber database configured"))
+      << run.output;
+}
+
+// The export and the mapping test read one database. A mapping that is no address or prefix ends the export's
+// load, and the export is refused rather than run without that mapping's subscriber; the mapping test, which
+// shows what the database maps, names the row and goes on.
+TEST_F(MappingTest, AMappingOfNoAddressEndsTheExportsLoadAndNotTheTest) {
+  const std::string entries = tree.Path("entries.txt");
+  WriteFile(entries, "10.1.2.3 10-03-2026\n");
+  const std::vector<std::string> exportRun = {"-F", "-f", "10-03-2026-10:00", "-t", "10-03-2026-10:59"};
+  for (const char* subnet : {"bogus", "", "10.1.2.0/33", "2001:db8::/x", "2001:db8::/99999999999"}) {
+    SCOPED_TRACE(subnet);
+    const std::string db = SubscriberDb();
+    CommandOutput("sqlite3 " + db + " \"UPDATE IPDR_CUSTOMER_MAPPINGS SET IPSUBNET = '" + subnet + "' WHERE ID = 5\"");
+    ToolRun run = QueryFlowStream(Base({"--subscriber-db", db, "--test-ip-mapping-file", entries}));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.Has(std::string("Bad IP CIDR format in DB : ") + subnet + "\n")) << run.output;
+    EXPECT_TRUE(run.Has("10.1.2.3 | 1773100800 | Tue Mar 10 00:00:00 2026-000000 | \"Ann The OBrien\"")) << run.output;
+
+    std::vector<std::string> args = {"--subscriber-db", db};
+    args.insert(args.end(), exportRun.begin(), exportRun.end());
+    run = QueryFlowStream(Base(args));
+    EXPECT_EQ(run.status, 255) << run.output;
+    const std::string why = db + ": IPSUBNET " + subnet + " is no IPv4 or IPv6 address or prefix";
+    EXPECT_TRUE(run.Has("Proc_Cursor Error : " + why)) << run.output;
+    EXPECT_TRUE(run.Has("Unable to load the subscriber database: " + why)) << run.output;
+    EXPECT_FALSE(run.Has("Bad IP CIDR format")) << run.output;
+    std::remove(db.c_str());
+  }
+  // Without it the same export goes ahead.
+  const std::string db = SubscriberDb();
+  CommandOutput("sqlite3 " + db + " \"DELETE FROM IPDR_CUSTOMER_MAPPINGS WHERE ID = 5\"");
+  std::vector<std::string> args = {"--subscriber-db", db};
+  args.insert(args.end(), exportRun.begin(), exportRun.end());
+  const ToolRun run = QueryFlowStream(Base(args));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(run.Has("Unable to load the subscriber database")) << run.output;
+}
+
+// Double quotes delimit the subscriber's values in the raw CSV line: a terminal id keeps its single quotes
+// and loses only those.
+TEST_F(MappingTest, TerminalIdsKeepTheirSingleQuotes) {
+  const std::string db = SubscriberDb();
+  CommandOutput("sqlite3 " + db +
+                " \"INSERT INTO IPDR_CUSTOMER_MAPPINGS VALUES (6, 1, '10.9.0.0/16', 1773100800, 0, 'T''6\\\"x');\"");
+  const std::string entries = tree.Path("entries.txt");
+  WriteFile(entries, "10.9.1.1 10-03-2026\n");
+  const ToolRun run = QueryFlowStream(Base({"--subscriber-db", db, "--test-ip-mapping-file", entries}));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(run.Has("10.9.1.1 | 1773100800 | Tue Mar 10 00:00:00 2026-000000 | \"Ann The OBrien\",\"Street 1\","
+                      "\"ann@x\",\"555\",\"556\",\"u1\",\"T'6x\",\"1773100800\",\"2222222222\",\n"))
       << run.output;
 }
 

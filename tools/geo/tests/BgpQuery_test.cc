@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <sstream>
 
+#include "idl/tests/support/PeerProcess.h"
 #include "tools/geo/tests/GeoTestSupport.h"
 
 using namespace veltor::geo::test;
@@ -261,6 +263,79 @@ TEST(BgpQuerySummary, ReportOverTheDefaultDirectory) {
                         "11.0.0.0/8        174\n\nPREFIX COUNT"),
             std::string::npos)
       << twenty;
+}
+
+// A receiver's directory as it is while it writes: one database in WAL mode and a rotated one in rollback mode,
+// each held by a writer with a write it has not committed, so that SQLite's "-wal", "-shm" and "-journal" lie
+// beside them; and a damaged database.
+TEST(BgpQuerySummary, LiveDirectoryReportsDatabasesNotTheirSideFiles) {
+  TempDir dir;
+  const std::string wal = dir / "10.1.1.1_routes.db.sqlite3";
+  const std::string rotated = dir / "10.2.2.2_routes.db.sqlite3.1700000000";
+  const std::string damaged = dir / "10.3.3.3_routes.db.sqlite3";
+  MakeRouteDb(rotated, {{"10.0.0.0/8", "3356 1"}, {"11.0.0.0/8", "3356 2"}, {"12.0.0.0/8", "174 3"}}, {});
+  WriteFile(damaged, std::string(8192, 'x'));
+  const std::string ready = dir / "ready";
+  // The uncommitted WAL write spills past a tiny cache, so the log holds frames that no commit covers.
+  const char* writer = R"py(
+import signal, sqlite3, sys
+wal, rotated, ready = sys.argv[1:]
+w = sqlite3.connect(wal, isolation_level=None)
+w.execute('PRAGMA journal_mode=WAL')
+w.execute('CREATE TABLE PREFIX_PATHS_V4 (PREFIX TEXT, ASPATH TEXT)')
+w.execute('CREATE TABLE PREFIX_PATHS_V6 (PREFIX TEXT, ASPATH TEXT)')
+w.execute("INSERT INTO PREFIX_PATHS_V4 VALUES ('10.0.0.0/8', '174 1'), ('11.0.0.0/8', '174 2')")
+w.execute("INSERT INTO PREFIX_PATHS_V6 VALUES ('2001:db8::/32', '6939 1')")
+w.execute('PRAGMA cache_size=2')
+w.execute('BEGIN')
+for i in range(3000):
+    w.execute('INSERT INTO PREFIX_PATHS_V4 VALUES (?, ?)', ('20.%d.0.0/16' % (i % 250), '3356 %d' % i))
+r = sqlite3.connect(rotated, isolation_level=None)
+r.execute('BEGIN')
+r.execute("INSERT INTO PREFIX_PATHS_V4 VALUES ('13.0.0.0/8', '174 4')")
+open(ready, 'w').close()
+signal.pause()
+)py";
+  veltor::test::CPeerProcess receiver({"/usr/bin/python3", "-c", writer, wal, rotated, ready});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (access(ready.c_str(), F_OK) != 0) {
+    ASSERT_EQ(receiver.WaitFor(20), -1) << "the writer ended early: " << receiver.output();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never held its writes";
+  }
+  for (const std::string& side : {wal + "-wal", wal + "-shm", rotated + "-journal"})
+    ASSERT_EQ(access(side.c_str(), F_OK), 0) << side;
+
+  // AS names of the base directory, found before any installed ones.
+  MakeAsKeys(dir / "ASKEYS.SQT", {{"174", "COGENT", "Cogent"}});
+  const auto section = [&](const std::string& shown) {
+    return "\n" + std::string(56, '#') + "\nRoutes from peer " + (dir / shown) + "\n";
+  };
+  const auto sections = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find("Routes from peer "); at != std::string::npos; at = out.find("Routes from peer ", at + 1))
+      ++n;
+    return n;
+  };
+  RunResult r = RunCommand(Program("veltor_bgpquery") + " -s -b " + dir.path());
+  // The damaged database is said, and the summary goes on past it; the side files are neither said nor shown.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Cannot read route database " + damaged + " is not a database\n");
+  EXPECT_NE(r.out.find(section("10.1.1.1_routes.db") + "IPv4 Prefix Count : 2\nIPv6 Prefix Count : 1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(section("10.2.2.2_routes.db.1700000000") + "IPv4 Prefix Count : 3\nIPv6 Prefix Count : 0\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(section("10.3.3.3_routes.db")), std::string::npos) << r.out;
+  EXPECT_EQ(sections(r.out), 3u) << r.out;
+
+  ASSERT_EQ(unlink(damaged.c_str()), 0);
+  r = RunCommand(Program("veltor_bgpquery") + " -s -b " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sections(r.out), 2u) << r.out;
+  // The AS counts read the committed routes only, as the counts do.
+  EXPECT_NE(r.out.find("2      174      COGENT              Cogent\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

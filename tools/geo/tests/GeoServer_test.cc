@@ -248,6 +248,9 @@ TEST_F(GeoServer, AnswersBgpQueries) {
   MakeRouteDb(routes + "/10.1.1.1_routes.db.sqlite3.0x65554280", {{"10.0.0.0/8", "3 4"}}, {});  // T + 86400
   MakeRouteDb(routes + "/v4only_routes.db.sqlite3", {{"10.0.0.0/8", "7 8"}}, {}, false);
   ASSERT_EQ(symlink(db.c_str(), (routes + "/alias_routes.db.sqlite3").c_str()), 0);
+  // What a receiver writing leaves beside its databases: no peers of their own.
+  veltor::test::WriteFile(db + "-wal", "");
+  veltor::test::WriteFile(routes + "/10.1.1.1_routes.db.sqlite3." + std::to_string(T) + "-journal", "");
   Start(0);
 
   struct Case {
@@ -300,6 +303,11 @@ TEST_F(GeoServer, AnswersBgpQueries) {
                     "as_number: 1 count: 1 } }"),
         std::string("peer_summaries { peer: \"v4only\" ipv4_prefixes: 1 }")})
     EXPECT_NE(summary[0].find(piece), std::string::npos) << piece << "\n" << summary[0];
+  size_t peers = 0;
+  for (size_t at = summary[0].find("peer_summaries {"); at != std::string::npos;
+       at = summary[0].find("peer_summaries {", at + 1))
+    ++peers;
+  EXPECT_EQ(peers, 5u) << summary[0];
   EXPECT_TRUE(WaitForFileText(Log(), "BGPQuery: summary failed for " + routes + "/v4only_routes.db.sqlite3 err="));
 
   // Best match of many targets against the reference, and the same routes from the tool.

@@ -107,6 +107,8 @@ TEST(RouteDB, PeerNamesAndListing) {
   veltor::test::WriteFile(dir / "a_routes.db.sqlite3", "");
   veltor::test::WriteFile(dir / "a_routes.db.sqlite3.5", "");
   veltor::test::WriteFile(dir / "unrelated.db", "");
+  for (const char* side : {"a_routes.db.sqlite3-wal", "a_routes.db.sqlite3-shm", "a_routes.db.sqlite3.5-journal"})
+    veltor::test::WriteFile(dir / side, "");
   EXPECT_TRUE(ListRouteDatabases(dir.path(), list, pattern));
   std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<std::string>{dir / "a_routes.db.sqlite3", dir / "a_routes.db.sqlite3.5"}));
@@ -118,7 +120,10 @@ TEST(RouteDB, RotatedChoice) {
   veltor::test::WriteFile(dir / ("p_routes.db.sqlite3." + std::to_string(T)), "");
   veltor::test::WriteFile(dir / ("p_routes.db.sqlite3." + std::to_string(T + 86400)), "");
   veltor::test::WriteFile(dir / "p_routes.db.sqlite3.0x10000", "");  // 65536: below one day, never chosen
-  veltor::test::WriteFile(dir / "q_routes.db.sqlite3.0x6553f100-journal", "");  // read up to the "-"
+  // A journal beside a rotated database carries the stamp as well, and is no database.
+  veltor::test::WriteFile(dir / "q_routes.db.sqlite3.0x6553f100-journal", "");
+  veltor::test::WriteFile(dir / "q_routes.db.sqlite3.0x6553f100", "");
+  veltor::test::WriteFile(dir / "r_routes.db.sqlite3.0x6553f100-journal", "");
   veltor::test::WriteFile(dir / "p_routes.db.sqlite3", "");
   bool failed = false;
   std::string pattern;
@@ -132,7 +137,8 @@ TEST(RouteDB, RotatedChoice) {
       {"p", T + 1, "p_routes.db.sqlite3." + std::to_string(T + 86400)},
       {"p", T - 86400, ""},
       {"p", 65536, ""},
-      {"q", 0x6553f100, "q_routes.db.sqlite3.0x6553f100-journal"},
+      {"q", 0x6553f100, "q_routes.db.sqlite3.0x6553f100"},
+      {"r", 0x6553f100, ""},
       {"none", T, ""},
   };
   for (const auto& c : cases) {
