@@ -86,8 +86,7 @@ int OpenAccountFile(const std::string& path, const std::optional<uid_t>& owner) 
 }
 
 pid_t AccountPid(const std::string& pidFile, const std::optional<uid_t>& owner) {
-  const veltor::platform::UniqueFd fd(OpenAccountFile(pidFile, owner));
-  return fd.valid() ? proc::PidFromDescriptor(fd.get()) : 0;
+  return proc::PidFromFile(pidFile, owner);
 }
 
 bool AgentRuns(const std::string& pidFile, const std::string& program, const std::optional<uid_t>& owner) {

@@ -32,9 +32,9 @@ std::optional<uid_t> DomainFileAccount(const std::string& cfg);
 // the account could not read itself. -1 with errno set otherwise (EPERM for another owner).
 int OpenAccountFile(const std::string& path, const std::optional<uid_t>& owner);
 
-// The process id a PID file of a tree the domain's account writes holds, or 0: opened by OpenAccountFile
-// with `owner` (the domain's account as root sees it, DomainFileAccount) and read once, so that neither a
-// link nor a FIFO put at its name, nor a file of another user, gives root a number or holds it.
+// The process id a PID file of a tree the domain's account writes holds, or 0: read once by the common
+// reader (PidFromFile) with `owner` (the domain's account as root sees it, DomainFileAccount), so that
+// neither a link nor a FIFO put at its name, nor a file of another user, gives root a number or holds it.
 pid_t AccountPid(const std::string& pidFile, const std::optional<uid_t>& owner);
 // Whether that PID file names a live process (no zombie) whose command line holds `program`: how start, stop
 // and status domain tell a running agent.

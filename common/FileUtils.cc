@@ -297,11 +297,18 @@ bool TransferFileOwner(const char* path, int uid, int gid, bool& changed) {
 // ---- Whole files ----
 
 std::string File2String(const char* path) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  // Opened without waiting and read only as a regular file: a FIFO put at the name between a caller's look
+  // and this open would otherwise hold the reader for ever, a device or directory has no text to give.
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) CPrintErrno(errno).throw_runtime_exception(path);
   std::string data;
   struct stat st;
-  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd.get(), &st) != 0) CPrintErrno(errno).throw_runtime_exception(path);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    throw std::runtime_error(std::string("not a regular file : ") + path);
+  }
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[kBlock];
   for (;;) {
     const ssize_t n = read(fd.get(), buf, sizeof buf);

@@ -71,7 +71,10 @@ std::string AbsolutePathFromCwd(const std::string& path);
 bool TransferFileOwner(const char* path, int uid, int gid, bool& changed);
 
 // ---- Whole files ----
-// The whole file; throws std::runtime_error "<system text> : <path>" when it cannot be opened or read.
+// The whole file; throws std::runtime_error "<system text> : <path>" when it cannot be opened or read, and
+// "not a regular file : <path>" (errno EINVAL) for anything else at the name: it is opened without waiting,
+// so a FIFO there is refused, never waited on. Links are followed (/proc/self/fd/N names an open file), and
+// /proc's files, regular ones, read whole.
 std::string File2String(const char* path);
 // Replaces the file's contents (created 0644 when missing); throws like File2String.
 void String2File(const std::string& data, const char* path);

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
-#include <thread>
 
 #include "common/FileUtils.h"
 #include "common/Platform.h"
@@ -28,7 +28,8 @@ namespace {
 
 constexpr const char* kPgrep = "/usr/bin/pgrep";
 
-int RecordedPid(const std::string& pidFile) { return std::stoi(MiscUtils::File2String(pidFile.c_str())); }
+// No process id is larger (the kernel's PID_MAX_LIMIT, the bound of its pid_max).
+constexpr long kMaxPid = 4L * 1024 * 1024;
 
 // pgrep's exit code (0 with ids in out, 1 when nothing matched), or -1 when it could not be run.
 int RunPgrep(const std::string& pattern, std::string& out) {
@@ -48,20 +49,16 @@ bool EndsWithin(int watch, std::chrono::milliseconds limit) {
   }
 }
 
-// Returns when the process the file names ends, or after `limit`; the whole `limit` when it cannot watch it.
-void WaitForExit(const std::string& pidFile, std::chrono::milliseconds limit) {
-  int pid = 0;
-  try {
-    pid = RecordedPid(pidFile);
-  } catch (const std::exception&) {
+// The recorded process while it matches, waited on for up to `seconds` one-second rounds (0: looked at once):
+// its id, or 0 at the first look that finds none. With `notSelf`, the caller's own id is none.
+pid_t PollRecorded(const std::string& pidFile, const std::string& pattern, int seconds, bool notSelf) {
+  for (int waited = 0;; ++waited) {
+    pid_t pid = 0;
+    const platform::UniqueFd process(OpenRecordedProcess(pidFile, pattern, &pid));
+    if (!process.valid() || (notSelf && pid == getpid())) return 0;
+    if (waited >= seconds) return pid;
+    EndsWithin(process.get(), std::chrono::seconds(1));
   }
-  const int watch = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
-  if (watch < 0) {
-    std::this_thread::sleep_for(limit);
-    return;
-  }
-  EndsWithin(watch, limit);
-  close(watch);
 }
 
 }  // namespace
@@ -115,66 +112,88 @@ bool ProcessRunsAs(pid_t pid, uid_t uid) {
   return false;
 }
 
-pid_t PidFromFile(const std::string& pidFile) {
-  const platform::UniqueFd fd(open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+pid_t PidFromFile(const std::string& pidFile, const std::optional<uid_t>& owner) {
+  const platform::UniqueFd fd(open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (owner && st.st_uid != *owner) return 0;
+  if (st.st_size > static_cast<off_t>(kMaxPidFileBytes)) return 0;
   return PidFromDescriptor(fd.get());
 }
 
 pid_t PidFromDescriptor(int fd) {
-  char text[32] = {};
-  ssize_t got;
+  // One byte more than a PID file may hold tells a longer one.
+  char text[kMaxPidFileBytes + 1];
+  size_t have = 0;
+  while (have < sizeof text) {
+    const ssize_t got = read(fd, text + have, sizeof text - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 0;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  if (have > kMaxPidFileBytes) return 0;
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  size_t at = 0;
+  while (at < have && blank(text[at])) ++at;
+  long pid = 0;
+  const size_t digits = at;
+  for (; at < have && text[at] >= '0' && text[at] <= '9'; ++at) {
+    pid = pid * 10 + (text[at] - '0');
+    if (pid > kMaxPid) return 0;
+  }
+  if (at == digits) return 0;
+  while (at < have && blank(text[at])) ++at;
+  return at == have && pid > 1 ? static_cast<pid_t>(pid) : 0;
+}
+
+int OpenRecordedProcess(const std::string& pidFile, const std::string& pattern, pid_t* pid) {
+  if (pid) *pid = 0;
+  const RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) return -1;
+  const pid_t recorded = PidFromFile(pidFile);
+  if (recorded <= 1) return -1;
+  platform::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, recorded, 0)));
+  std::string cmdline;
+  if (!handle.valid() || !platform::ReadProcCmdline(std::to_string(recorded), cmdline) ||
+      !RE2::PartialMatch(cmdline, re))
+    return -1;
+  // Not ended after the look, so the id cannot have passed to another process meanwhile. Asked of the handle
+  // rather than with signal 0, so that a process of another user counts as well.
+  pollfd ended{handle.get(), POLLIN, 0};
+  int ready;
   do {
-    got = read(fd, text, sizeof text - 1);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-  return end != text && *end == '\0' && pid > 1 ? static_cast<pid_t>(pid) : 0;
+    ready = poll(&ended, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 0) return -1;
+  if (pid) *pid = recorded;
+  return handle.release();
+}
+
+pid_t RecordedInstance(const std::string& pidFile, const std::string& pattern, int seconds) {
+  return PollRecorded(pidFile, pattern, seconds, true);
 }
 
 bool IsPIDLive(const std::string& pidFile) {
-  if (!MiscUtils::ValidFile(pidFile)) return false;
-  int pid;
-  try {
-    pid = RecordedPid(pidFile);
-  } catch (const std::exception&) {
-    return false;
-  }
-  // 0 and negative numbers name process groups, not a process.
-  if (pid <= 0) return false;
-  return kill(pid, 0) == 0 || errno != ESRCH;
+  const pid_t pid = PidFromFile(pidFile);
+  return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
 }
 
-bool IsSelfPID(const std::string& pidFile) { return RecordedPid(pidFile) == getpid(); }
+bool IsSelfPID(const std::string& pidFile) { return PidFromFile(pidFile) == getpid(); }
 
 bool IsPIDMatchCmdline(const std::string& pidFile, const std::string& pattern) {
-  if (!MiscUtils::ValidFile(pidFile)) return false;
-  std::string pid, cmdline;
-  try {
-    pid = MiscUtils::File2String(pidFile.c_str());
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!platform::ReadProcCmdline(pid, cmdline)) return false;
-  const RE2 re(pattern, RE2::Quiet);
-  return re.ok() && RE2::PartialMatch(cmdline, re);
+  return platform::UniqueFd(OpenRecordedProcess(pidFile, pattern)).valid();
 }
 
 bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& pattern, int seconds) {
-  for (int slept = 0; slept < seconds; ++slept) {
-    if (!IsPIDMatchCmdline(pidFile, pattern)) return false;
-    WaitForExit(pidFile, std::chrono::seconds(1));
-  }
-  return true;
+  return seconds <= 0 || PollRecorded(pidFile, pattern, seconds, false) != 0;
 }
 
 bool StopProc(const std::string& pidFile, const std::string& pattern) {
-  const int pid = RecordedPid(pidFile);
-  if (!IsPIDMatchCmdline(pidFile, pattern)) return false;
-  if (kill(pid, SIGKILL) != 0) CPrintErrno(errno).throw_runtime_exception("StopProc : failed to kill process");
+  const platform::UniqueFd process(OpenRecordedProcess(pidFile, pattern));
+  if (!process.valid()) return false;
+  if (syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    CPrintErrno(errno).throw_runtime_exception("StopProc : failed to kill process");
   return true;
 }
 

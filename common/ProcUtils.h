@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,26 +65,44 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
 int RunExecvp2(const std::string& cmdline);
 
 // ---- PID files and process lookup. No state; race with the processes they look at. ----
+//
+// A PID file is read by PidFromFile alone (PidFromDescriptor for a descriptor the caller opened), once, and
+// the process it names is checked and signalled through a handle on it. None of these throws for a file
+// that is missing, malformed, or not a regular file: such a file names no process.
 
-// The file holds a number and a process with that id exists (one of another user counts).
+// The process id a PID file records, or 0 when it records none. The file is opened once, without following
+// a link at its name and without waiting (a FIFO put there is never waited on), and read only when that
+// descriptor is a regular file (of `owner`, when given) of at most kMaxPidFileBytes: the decimal id with
+// blanks before it and a line end (any white space) after it. 0 for anything else: no file, a link, a FIFO,
+// a directory, an empty file, no number, text after the number, a sign, a number below 2 (0 and negative
+// ones name process groups, 1 is init) or beyond any process id. Whether that process lives is not looked at.
+pid_t PidFromFile(const std::string& pidFile, const std::optional<uid_t>& owner = std::nullopt);
+// The same number read from a descriptor the caller opened and checked (a regular file it holds locked,
+// say), from its current offset.
+pid_t PidFromDescriptor(int fd);
+constexpr size_t kMaxPidFileBytes = 64;
+// A handle (pidfd, close-on-exec; the caller owns it) on the live process the PID file records whose command
+// line (arguments NUL-separated, so "name\\0" matches an argument that ends in name) matches the RE2
+// pattern anywhere; -1 otherwise, a pattern RE2 refuses included. The handle is taken before the command line
+// is read and the process is still alive after, so it is the process that matched. `pid` gets its id.
+int OpenRecordedProcess(const std::string& pidFile, const std::string& pattern, pid_t* pid = nullptr);
+// A daemon's single-instance check: the id of a process other than the caller that the PID file records and
+// whose command line matches, still after up to `seconds` one-second waits for it to end (the file is read
+// again after each, and a wait ends when the process does); 0 when there is none, at the first look that
+// finds none.
+pid_t RecordedInstance(const std::string& pidFile, const std::string& pattern, int seconds);
+
+// The file records a live process (one of another user counts).
 bool IsPIDLive(const std::string& pidFile);
-// The number in the file is the caller's own id. Throws when the file cannot be read or holds no number.
+// The file records the caller's own id.
 bool IsSelfPID(const std::string& pidFile);
-// The recorded process exists and its command line (arguments NUL-separated) matches the RE2 pattern
-// anywhere. The file's text is used unchanged, so a line end in it makes this false.
+// OpenRecordedProcess finds the process.
 bool IsPIDMatchCmdline(const std::string& pidFile, const std::string& pattern);
 // False as soon as the recorded process no longer matches; true when it still matches after `seconds`
-// one-second polls (at once for 0).
+// one-second waits (at once, without a look, for 0).
 bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& pattern, int seconds);
-// The decimal process id a PID file holds (blanks after it allowed), or 0; 0 too for 1 (init) and for a
-// file that is a link. Only a regular file is read, and without blocking, so that a FIFO put in its place
-// cannot hold the caller.
-pid_t PidFromFile(const std::string& pidFile);
-// The same number read once from a descriptor the caller opened and checked (a regular file of the account
-// it expects, say); 0 when it holds none.
-pid_t PidFromDescriptor(int fd);
-// Sends SIGKILL to the recorded process when it matches: true when sent, false when it did not match.
-// Throws when the file cannot be read or the kill is refused.
+// Sends SIGKILL, through its handle, to the recorded process when it matches: true when sent (or when it
+// ended meanwhile), false when it did not match. Throws std::runtime_error when the kill is refused.
 bool StopProc(const std::string& pidFile, const std::string& pattern);
 // SIGTERM, a wait for the process's end bounded by `termWait`, then SIGKILL and a wait bounded by `killWait`.
 // "" once it has ended (a zombie its parent has yet to reap counts as ended, and so does a process already

@@ -84,15 +84,11 @@ bool ParseDetachMode(const NodeProgram& program, const NodeCommandLine& line, bo
 }
 
 // Whether the PID file names another live process of this program, after waiting up to 5 seconds for it to
-// go (a node restarted by an HA switch starts while the old one ends); `pidText` gets the file's text.
+// go (a node restarted by an HA switch starts while the old one ends); `pidText` gets its id.
 bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText) {
-  if (!proc::IsPIDMatchCmdline_Poll(pidFile, pattern, 5) || !proc::IsPIDLive(pidFile) || proc::IsSelfPID(pidFile))
-    return false;
-  try {
-    pidText = MiscUtils::File2String(pidFile.c_str());
-  } catch (const std::exception&) {
-    pidText.clear();  // it went between the checks and the read; still reported as running
-  }
+  const pid_t pid = proc::RecordedInstance(pidFile, pattern, 5);
+  if (pid == 0) return false;
+  pidText = std::to_string(pid);
   return true;
 }
 

@@ -272,6 +272,28 @@ TEST(FileUtils, WholeFiles) {
   EXPECT_EQ(ReadFile(dir / "n"), "12345");
 }
 
+// A whole file is read only from a regular file, opened without waiting: a FIFO at the name is refused at once
+// (nobody ever writes it), a directory too; a link to a file, /proc's files and an open file's
+// /proc/self/fd entry read as themselves.
+TEST(FileUtils, WholeFileReadsOnlyARegularFileAndNeverWaits) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
+  for (const char* name : {"fifo", "dir"}) {
+    errno = 0;
+    EXPECT_EQ(veltor::test::ThrownText<std::runtime_error>([&] { MiscUtils::File2String((dir / name).c_str()); }),
+              "not a regular file : " + (dir / name))
+        << name;
+    EXPECT_EQ(errno, EINVAL) << name;
+  }
+  WriteFile(dir / "text", "kept");
+  ASSERT_EQ(symlink((dir / "text").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(MiscUtils::File2String((dir / "link").c_str()), "kept");
+  EXPECT_NE(MiscUtils::File2String("/proc/self/status").find("Pid:"), std::string::npos);
+  const veltor::platform::UniqueFd held(open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(MiscUtils::File2String(("/proc/self/fd/" + std::to_string(held.get())).c_str()), "kept");
+}
+
 TEST(FileUtils, ByteRangesOfStreams) {
   TempDir dir;
   std::string content(10000, '.');

@@ -1,15 +1,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/tests/support/TestSupport.h"
 
@@ -86,42 +94,154 @@ class PidFileTest : public ::testing::Test {
 
 // What a daemon's start-up decides from its PID file (the check every daemon makes).
 bool AlreadyRunning(const std::string& pidFile, const std::string& pattern) {
-  return proc::IsPIDMatchCmdline_Poll(pidFile, pattern, 1) && proc::IsPIDLive(pidFile) && !proc::IsSelfPID(pidFile);
+  return proc::RecordedInstance(pidFile, pattern, 1) != 0;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 }  // namespace
 
-TEST_F(PidFileTest, ContentsOfThePidFile) {
+// Every reader takes the same file the same way, and none waits or throws: only the decimal id of a live
+// process, between blanks before it and a line end after it, in a regular file, names a process.
+TEST_F(PidFileTest, OnlyARegularFileWithTheIdOfALiveProcessNamesOne) {
   Sleeper live("/bin/sleep");
+  const std::string id = std::to_string(live.pid());
+  const pid_t gone = GonePid();
+  const std::string good = dir / "good.pid";
+  WriteFile(good, id);
   struct Case {
-    std::string text;
+    const char* name;
+    std::function<void()> make;  // puts the case at `file`
+    pid_t pid;                   // what PidFromFile reads
     bool live;
-    bool matches;
   };
-  const std::vector<Case> cases = {
-      {std::to_string(live.pid()), true, true},
-      {std::to_string(live.pid()) + "\n", true, false},  // the line end spoils the /proc path
-      {"abc", false, false},
-      {"0", false, false},
-      {"-1", false, false},
-      {"", false, false},
+  const auto text = [&](const std::string& t) { return [&, t] { WriteFile(file, t); }; };
+  const Case cases[] = {
+      {"the id", text(id), live.pid(), true},
+      {"blanks before it", text(" \t " + id), live.pid(), true},
+      {"a line end after it", text(id + "\n"), live.pid(), true},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, 0, false},
+      {"link to a good file", [&] { ASSERT_EQ(symlink(good.c_str(), file.c_str()), 0); }, 0, false},
+      {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, 0, false},
+      {"missing", [] {}, 0, false},
+      {"empty", text(""), 0, false},
+      {"no number", text("abc"), 0, false},
+      {"text after the number", text(id + "x"), 0, false},
+      {"a sign", text("+" + id), 0, false},
+      {"negative", text("-1"), 0, false},
+      {"0", text("0"), 0, false},
+      {"1 (init)", text("1"), 0, false},
+      {"beyond any process id", text("4194305"), 0, false},
+      {"beyond any number", text("99999999999999999999999"), 0, false},
+      {"longer than a PID file", text(id + std::string(proc::kMaxPidFileBytes, ' ')), 0, false},
+      {"a process that has ended", text(std::to_string(gone)), gone, false},
   };
-  for (const auto& c : cases) {
-    PidFile(c.text);
-    EXPECT_EQ(proc::IsPIDLive(file), c.live) << c.text;
-    EXPECT_EQ(proc::IsPIDMatchCmdline(file, "sleep\\0"), c.matches) << c.text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    c.make();
+    EXPECT_EQ(proc::PidFromFile(file), c.pid);
+    EXPECT_EQ(proc::IsPIDLive(file), c.live);
+    EXPECT_EQ(proc::IsPIDMatchCmdline(file, "sleep\\0"), c.live);
+    pid_t matched = -1;
+    const int handle = proc::OpenRecordedProcess(file, "sleep\\0", &matched);
+    EXPECT_EQ(handle >= 0, c.live);
+    EXPECT_EQ(matched, c.live ? live.pid() : 0);
+    if (handle >= 0) close(handle);
+    EXPECT_EQ(proc::RecordedInstance(file, "sleep\\0", 0), c.live ? live.pid() : 0);
+    EXPECT_FALSE(proc::IsSelfPID(file));
+    if (!c.live) {
+      EXPECT_FALSE(proc::StopProc(file, "sleep\\0"));
+    }
   }
-  EXPECT_FALSE(proc::IsPIDLive(dir / "missing.pid"));
-  EXPECT_FALSE(proc::IsPIDMatchCmdline(dir / "missing.pid", "sleep"));
-
-  PidFile("abc");
-  EXPECT_THROW(proc::IsSelfPID(file), std::invalid_argument);
-  EXPECT_THROW(proc::StopProc(file, "sleep"), std::invalid_argument);
-  EXPECT_THROW(proc::IsSelfPID(dir / "missing.pid"), std::runtime_error);
+  EXPECT_EQ(kill(live.pid(), 0), 0);  // no case reached it
+  // The owner a caller expects: the file of another user names nothing.
+  WriteFile(file, id);
+  EXPECT_EQ(proc::PidFromFile(file, getuid()), live.pid());
+  EXPECT_EQ(proc::PidFromFile(file, getuid() + 1), 0);
 
   PidFile(std::to_string(getpid()));
   EXPECT_TRUE(proc::IsPIDLive(file));
   EXPECT_TRUE(proc::IsSelfPID(file));
+}
+
+// A process of another user is found too (the look at it must not need the right to signal it).
+TEST_F(PidFileTest, AProcessOfAnotherUserIsFound) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* account = getpwnam("veltor");
+  if (account == nullptr) GTEST_SKIP() << "no account veltor";
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  Sleeper root("/opt/veltor/bin/veltor_vrpd");
+  PidFile(std::to_string(root.pid()));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  const int seen = veltor::test::RunInChild([&] {
+    if (setgid(gid) != 0 || setuid(uid) != 0) return 100;
+    return (proc::IsPIDLive(file) ? 1 : 0) | (proc::IsPIDMatchCmdline(file, "veltor_vrpd\\0") ? 2 : 0) |
+           (proc::RecordedInstance(file, "veltor_vrpd\\0", 0) == root.pid() ? 4 : 0);
+  });
+  EXPECT_EQ(seen, 7);
+}
+
+// A FIFO and a file of the recorded id renamed over the PID file in turn, as fast as it goes, beside repeated
+// reads: every read ends, a FIFO read as no process and a file as its id.
+TEST_F(PidFileTest, ReadsBesideAFifoRenamedOverTheFileAllEnd) {
+  Sleeper live("sleep");
+  const std::string id = std::to_string(live.pid());
+  PidFile(id);
+  const pid_t flipper = fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    const std::string next = dir / ".next";
+    for (unsigned i = 0;; ++i) {
+      if (i % 2) {
+        mkfifo(next.c_str(), 0600);
+      } else {
+        const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (write(fd, id.data(), id.size()) < 0) _exit(1);
+        close(fd);
+      }
+      rename(next.c_str(), file.c_str());
+    }
+  }
+  // The reads run in a child, so that one that waited would be seen, and ended, here.
+  const pid_t reader = fork();
+  if (reader == 0) {
+    long asId = 0, asNone = 0, reads = 0;
+    while (reads < 2000 || asId < 100 || asNone < 100) {
+      if (++reads > 2000000) _exit(2);  // the flips were never seen both ways
+      const pid_t pid = proc::PidFromFile(file);
+      if (pid != 0 && pid != live.pid()) _exit(3);
+      ++(pid == 0 ? asNone : asId);
+      proc::IsPIDMatchCmdline(file, "sleep\\0");
+      proc::RecordedInstance(file, "sleep\\0", 0);
+      proc::IsPIDLive(file);
+      proc::IsSelfPID(file);
+      try {
+        if (MiscUtils::File2String(file.c_str()) != id) _exit(4);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    _exit(0);
+  }
+  ASSERT_GT(reader, 0);
+  const veltor::platform::UniqueFd readerEnd(static_cast<int>(syscall(SYS_pidfd_open, reader, 0)));
+  pollfd ended{readerEnd.get(), POLLIN, 0};
+  const bool finished = poll(&ended, 1, 300 * 1000) == 1;
+  if (!finished) kill(reader, SIGKILL);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  kill(flipper, SIGKILL);
+  waitpid(flipper, nullptr, 0);
+  ASSERT_TRUE(finished) << "a read waited on the FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(PidFileTest, NameAtTheEndOfArgumentZero) {

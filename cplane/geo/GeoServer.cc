@@ -121,8 +121,8 @@ std::string DiscoverGeoServerEndpoint(const task_context_t& context, const std::
 std::string EnsureGeoServerRunning(const task_context_t& context) {
   const std::string cfg = GetValidGeoConfig(context);
   const std::string pidFile = config::GetString(cfg, "//GeoServer/PidFile", "");
-  if (!pidFile.empty() && proc::IsPIDMatchCmdline_Poll(pidFile, kServerPattern, 2) && proc::IsPIDLive(pidFile)) {
-    const std::string pid = MiscUtils::File2String(pidFile.c_str());
+  if (const pid_t running = pidFile.empty() ? 0 : proc::RecordedInstance(pidFile, kServerPattern, 2)) {
+    const std::string pid = std::to_string(running);
     VELTLOG(INFO) << context.logPrefix << "veltor_geoserver already running pid=" << pid << " pidfile=" << pidFile;
     return "veltor_geoserver already running pid=" + pid;
   }

@@ -53,6 +53,13 @@ bool RunsOn(pid_t pid, const std::string& program, const std::string& file) {
   return false;
 }
 
+// The id of the live process of the daemon's program that its PID file records, or 0.
+pid_t RecordedDaemon(const HubDaemon& daemon) {
+  pid_t pid = 0;
+  const veltor::platform::UniqueFd process(proc::OpenRecordedProcess(daemon.pidFile, daemon.pattern, &pid));
+  return process.valid() ? pid : 0;
+}
+
 // Ends the daemon `pid` (SIGTERM, the grace, then SIGKILL) only when it runs the daemon's program on this
 // context's file: the PID file lies in the context's tree, so the process is opened first, checked, and
 // signalled through that handle. False with `error` set when it was not admitted or could not be ended.
@@ -126,7 +133,7 @@ std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::
   return daemons;
 }
 
-bool DaemonRunning(const HubDaemon& daemon) { return proc::IsPIDMatchCmdline(daemon.pidFile, daemon.pattern); }
+bool DaemonRunning(const HubDaemon& daemon) { return RecordedDaemon(daemon) != 0; }
 
 VRP::Message StartContext(const VRP::Message& request, const task_context_t& context) {
   const VRP::ContextStartRequest& start = request.context_start_request();
@@ -148,12 +155,7 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
   }
   for (const HubDaemon& d : daemons) {
     if (!d.selected) continue;
-    if (proc::IsPIDMatchCmdline_Poll(d.pidFile, d.pattern, 2) && proc::IsPIDLive(d.pidFile)) {
-      std::string pid;
-      try {
-        pid = MiscUtils::File2String(d.pidFile.c_str());
-      } catch (const std::exception&) {
-      }
+    if (const pid_t pid = proc::RecordedInstance(d.pidFile, d.pattern, 2)) {
       VELTLOG(INFO) << context.logPrefix << d.label << " requested but already running pid=" << pid
                     << ",pidfile=" << d.pidFile;
       continue;
@@ -190,10 +192,10 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
   }
   std::string failures;
   for (const HubDaemon& d : daemons) {
-    if (!d.selected || !DaemonRunning(d)) continue;
+    const pid_t pid = d.selected ? RecordedDaemon(d) : 0;
+    if (pid == 0) continue;
     VELTLOG(INFO) << context.logPrefix << "stopping " << d.program << " using pidfile =" << d.pidFile;
     std::string error;
-    const pid_t pid = proc::PidFromFile(d.pidFile);
     if (!EndDaemon(pid, d, configFile, error)) {
       // One daemon that cannot be stopped does not keep the others running.
       VELTLOG(ERROR) << context.logPrefix << "Error stopping " << d.program << " pidfile=" << d.pidFile

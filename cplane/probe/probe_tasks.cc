@@ -390,11 +390,12 @@ std::string PidDirectory(const std::string& cfg) { return MiscUtils::Dirname(con
 // still runs, and when it had to be killed: what it held is lost then, which the answer must say.
 void StopRecorded(const std::string& pidFile, const char* pattern, const std::string& program,
                   std::chrono::seconds orderly = std::chrono::seconds(5)) {
-  const pid_t pid = proc::PidFromFile(pidFile);
-  if (pid <= 0 || !proc::IsPIDMatchCmdline(pidFile, pattern)) return;
+  pid_t pid = 0;
+  const veltor::platform::UniqueFd process(proc::OpenRecordedProcess(pidFile, pattern, &pid));
+  if (!process.valid()) return;
   const std::string named = program + " pid=" + std::to_string(pid);
   bool killed = false;
-  const std::string failed = proc::TerminateProcess(pid, orderly, std::chrono::seconds(2), &killed);
+  const std::string failed = proc::TerminateProcessByHandle(process.get(), orderly, std::chrono::seconds(2), &killed);
   if (!failed.empty()) throw std::runtime_error("Unable to stop " + named + ": " + failed);
   StartedChildren().Reap(pid);
   if (!killed) return;
@@ -701,11 +702,7 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
   // The engine's early failures (its command line, its configuration, a context another engine holds) come
   // before it records its id in the PID file; once it has, the watch of its error output ends, so that its
   // first requests to this node (the domain ping of its start) are not held behind this one.
-  const auto recorded = [&pidFile](pid_t child) {
-    std::ifstream in(pidFile);
-    pid_t written = 0;
-    return in >> written && written == child;
-  };
+  const auto recorded = [&pidFile](pid_t child) { return proc::PidFromFile(pidFile) == child; };
   // What the agent kept of root's rights for capture goes to the engine (none when it was not started as root;
   // an agent that runs as root starts an engine with root's rights, which drops them itself).
   std::vector<int> keep;

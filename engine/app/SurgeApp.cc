@@ -45,40 +45,18 @@ std::string ErrText(int err) { return CPrintErrno(err).text(); }
 // A name, or the number when the id has none.
 std::string ShownName(const std::string& name, unsigned id) { return name.empty() ? std::to_string(id) : name; }
 
-// Reads the whole of an open file from its start.
-bool ReadWhole(int fd, std::string& out) {
-  out.clear();
-  char buf[256];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
-bool IsProcessId(const std::string& text) {
-  return !text.empty() && text.size() < 11 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // Whether the PID file names another live engine, judged as the node agent judges it: a process whose
 // arguments include one ending in the program name.
 bool RecordedEngineLives(int fd) {
-  std::string pid;
-  if (!ReadWhole(fd, pid)) {
-    VELTLOG(WARN) << "Unable to read PID file continuing ";
-    return false;
-  }
-  // Only a process id names a process: an empty file would read the kernel's /proc/cmdline and "self"
-  // this very process.
+  const pid_t recorded = veltor::utils::proc::PidFromDescriptor(fd);
+  const std::string pid = std::to_string(recorded);
   std::string cmdline;
-  if (!IsProcessId(pid) || !veltor::platform::ReadProcCmdline(pid, cmdline)) return false;
+  if (recorded == 0 || !veltor::platform::ReadProcCmdline(pid, cmdline)) return false;
   if (!RE2::PartialMatch(cmdline, RE2(kEngineCmdlinePattern))) {
     VELTLOG(WARN) << "Stale pid found, new process cmd line=" << cmdline;
     return false;
   }
-  if (pid == std::to_string(getpid())) return false;
+  if (recorded == getpid()) return false;
   VELTLOG(ERROR) << "LOCK veltor already seems to running pid=" << pid << ", cmdline from="
                  << "/proc/" + pid << "/cmdline c=" << cmdline;
   return true;

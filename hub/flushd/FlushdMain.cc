@@ -142,7 +142,7 @@ int Run(const std::string& configFile, bool detach) {
     throw;
   }
 
-  if (proc::IsPIDMatchCmdline_Poll(settings.pidFile, "veltor_flushd\\x00", 3)) {
+  if (proc::RecordedInstance(settings.pidFile, "veltor_flushd\\x00", 3) != 0) {
     fprintf(stderr, "veltor_flushd is already running (PID file %s)\n", settings.pidFile.c_str());
     return kRefused;
   }

@@ -156,14 +156,9 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
     return kRefused;
   }
 
-  if (proc::IsPIDMatchCmdline_Poll(Sopt.csPidFile, "veltor_vrpd\\x00", 3)) {
+  if (const pid_t running = proc::RecordedInstance(Sopt.csPidFile, "veltor_vrpd\\x00", 3)) {
     fprintf(stderr, "veltor_vrpd: already running pidfile=%s \n", Sopt.csPidFile.c_str());
-    std::string pid;
-    try {
-      pid = MiscUtils::File2String(Sopt.csPidFile.c_str());
-    } catch (const std::exception&) {
-    }
-    syslog(LOG_ERR, "veltor_vrpd: failed to start already running pid=%s", pid.c_str());
+    syslog(LOG_ERR, "veltor_vrpd: failed to start already running pid=%d", static_cast<int>(running));
     return kRefused;
   }
 

@@ -293,17 +293,10 @@ int RunGeoServer(int argc, char** argv) {
   // Dropped before anything is read or made, so the server never serves as root.
   if (perms && !perms->DropPrivileges()) return kRefused;
 
-  if (proc::IsPIDMatchCmdline_Poll(Sopt.pidFile, "veltor_geoserver\\0", 3) && proc::IsPIDLive(Sopt.pidFile)) {
-    bool self = false;
-    try {
-      self = proc::IsSelfPID(Sopt.pidFile);
-    } catch (const std::exception&) {
-    }
-    if (!self) {
-      std::fprintf(stderr, "veltor_geoserver: already running pidfile=%s \n", Sopt.pidFile.c_str());
-      syslog(LOG_ERR, "veltor_geoserver: failed to start already running pidfile=%s", Sopt.pidFile.c_str());
-      return kRefused;
-    }
+  if (proc::RecordedInstance(Sopt.pidFile, "veltor_geoserver\\0", 3) != 0) {
+    std::fprintf(stderr, "veltor_geoserver: already running pidfile=%s \n", Sopt.pidFile.c_str());
+    syslog(LOG_ERR, "veltor_geoserver: failed to start already running pidfile=%s", Sopt.pidFile.c_str());
+    return kRefused;
   }
   // The logger opens by name after the detach, where nobody would see a FIFO there hold the start for ever.
   const std::string logFile = CLogUtils::GetFirst(Sopt.logFile.c_str(), Sopt.logRotateCount);

@@ -82,12 +82,7 @@ void NoProcessStep(const std::string& db, int32_t id, const std::string& s) {
   }
 }
 
-void KillStep(const std::string& db, int32_t id, const std::string& pidFile, int pidfd) {
-  long pid = 0;
-  try {
-    pid = MiscUtils::File2Int(pidFile);
-  } catch (const std::exception&) {
-  }
+void KillStep(const std::string& db, int32_t id, pid_t pid, int pidfd) {
   try {
     DBUtils::ExecuteNonQuery(db, "UPDATE IPDR_CONTROL SET CurrentStatus=?, CancelRequest=0 WHERE ID=?", 2000, 3,
                              {Text("CANCELPENDING"), Int(id)});
@@ -107,30 +102,18 @@ std::string RealOrSelf(const std::string& path) {
 
 }  // namespace
 
-int OpenQueryProcess(const std::string& pidFile, const std::string& binDirectory) {
-  if (!MiscUtils::ValidFile(pidFile)) return -1;
-  long pid = 0;
-  try {
-    pid = MiscUtils::File2Int(pidFile);
-  } catch (const std::exception&) {
-    return -1;  // gone since the check: the export ended
-  }
-  if (pid <= 0 || pid > INT_MAX) return -1;
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return -1;
-  char exe[PATH_MAX];
-  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-  bool ours = false;
-  if (n > 0) {
+int OpenQueryProcess(const std::string& pidFile, const std::string& binDirectory, pid_t* pid) {
+  const pid_t recorded = proc::PidFromFile(pidFile);
+  // Opened before its executable is looked at, and still alive after: the id was not reused in between.
+  const int fd = proc::AdmitProcess(recorded, [&](pid_t p) {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return false;
     const std::string path(exe, static_cast<size_t>(n));
-    ours = path == RealOrSelf(binDirectory + "/veltor_queryflowstream") ||
+    return path == RealOrSelf(binDirectory + "/veltor_queryflowstream") ||
            path == RealOrSelf(binDirectory + "/veltor_aaaquery");
-  }
-  // Still alive after the look at its executable: the id was not reused in between.
-  if (!ours || syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) {
-    close(fd);
-    return -1;
-  }
+  });
+  if (fd >= 0 && pid) *pid = recorded;
   return fd;
 }
 
@@ -169,14 +152,15 @@ void ProcessIPDRCancels(const std::string& controlDb, const std::string& runDire
       continue;
     }
     const std::string pidFile = QueryPidFile(runDirectory, id);
-    int pidfd = OpenQueryProcess(pidFile, binDirectory);
+    pid_t pid = 0;
+    int pidfd = OpenQueryProcess(pidFile, binDirectory, &pid);
     if (pidfd < 0 && s == "DISPATCH") {
       // The executor thread may still be starting the export.
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      pidfd = OpenQueryProcess(pidFile, binDirectory);
+      pidfd = OpenQueryProcess(pidFile, binDirectory, &pid);
     }
     if (pidfd >= 0) {
-      KillStep(controlDb, id, pidFile, pidfd);
+      KillStep(controlDb, id, pid, pidfd);
       close(pidfd);
       continue;
     }
@@ -420,7 +404,7 @@ int IpdrdMain(int argc, char** argv) {
             MiscUtils::PrintableText(why).c_str());
     return 1;
   }
-  if (proc::IsPIDMatchCmdline_Poll(s.PidFile, "veltor_ipdrd\\0", 3)) {
+  if (proc::RecordedInstance(s.PidFile, "veltor_ipdrd\\0", 3) != 0) {
     fprintf(stderr, "veltor_ipdrd: already running pidfile=%s \n", s.PidFile.c_str());
     return 255;
   }

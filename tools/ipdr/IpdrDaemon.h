@@ -2,6 +2,8 @@
 // veltor_ipdrd: watches the IPDR control database, settles cancel requests and hands every "NEW" request
 // to an executor thread of its own, at most //IPDR/MaxRunningRequests at once.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -29,9 +31,10 @@ struct IpdrdSettings {
 void ProcessIPDRCancels(const std::string& controlDb, const std::string& runDirectory,
                         const std::string& binDirectory);
 
-// A pidfd of the process that the PID file names when that process runs the export or the AAA-only program
-// of `binDirectory` (its executable, not its command line), else -1. The caller closes it.
-int OpenQueryProcess(const std::string& pidFile, const std::string& binDirectory);
+// A pidfd of the process that the PID file names (PidFromFile) when that process runs the export or the
+// AAA-only program of `binDirectory` (its executable, not its command line), else -1; `pid` gets its id. The
+// caller closes it.
+int OpenQueryProcess(const std::string& pidFile, const std::string& binDirectory, pid_t* pid = nullptr);
 bool IsQueryProcessAlive(const std::string& pidFile, const std::string& binDirectory);
 
 int IpdrdMain(int argc, char** argv);

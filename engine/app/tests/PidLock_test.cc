@@ -113,9 +113,10 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
       {"live engine's id with a line end",
        [&](ContextTree& t) {
          recordLive(t, engineName, "\n");
-         return std::string(" written to file ");
+         return "ERROR LOCK veltor already seems to running pid=" + sleeper->pid() + ", cmdline from=/proc/" +
+                sleeper->pid() + "/cmdline c=" + engineName;
        },
-       false},
+       true},
       // Neither names a process: /proc//cmdline is the kernel's command line, /proc/self this engine.
       {"empty file",
        [](ContextTree& t) {
