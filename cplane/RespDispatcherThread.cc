@@ -71,7 +71,7 @@ bool CRespDispatcherThread::StopSignalled(int timeoutMs) const {
   pollfd p{stopFd, POLLIN, 0};
   while (true) {
     const int rc = poll(&p, 1, timeoutMs);
-    if (rc < 0 && errno == EINTR) continue;  // the rest of the pause is given up; the caller looks again
+    if (rc < 0 && errno == EINTR) continue;  // a signal; SIGTERM has made the descriptor readable by now
     return rc > 0;
   }
 }
