@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "common/Platform.h"
@@ -25,8 +29,57 @@
 
 namespace veltor::utils::proc {
 
+namespace {
+
+// The stop a daemon's loops watch for: set by signal_handler, with one byte written to the pipe for every
+// SIGTERM. The pipe is never read, so its read end stays readable from the first signal on.
+std::atomic<bool> g_stopWatched{false};
+std::atomic<bool> g_stopRecorded{false};
+std::atomic<int> g_stopPipe[2] = {-1, -1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler stores and loads them");
+
+}  // namespace
+
 void signal_handler(int sig) {
-  if (sig == SIGTERM) exit(0);
+  if (sig != SIGTERM) return;
+  // Nothing of the interrupted thread's may run here: it may hold the allocator's or the logger's lock, and
+  // other threads go on using what exit handlers would destroy.
+  if (!g_stopWatched.load()) _exit(0);
+  const int saved = errno;
+  g_stopRecorded.store(true);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(g_stopPipe[1].load(), &byte, 1);
+  errno = saved;
+}
+
+void WatchStopSignal() {
+  if (g_stopWatched.load()) return;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) CPrintErrno(errno).throw_runtime_exception("stop signal pipe");
+  g_stopPipe[0].store(fds[0]);
+  g_stopPipe[1].store(fds[1]);
+  g_stopWatched.store(true);
+}
+
+bool StopRequested() { return g_stopRecorded.load(); }
+
+int StopSignalFd() { return g_stopPipe[0].load(); }
+
+bool WaitForStop(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const int fd = StopSignalFd();
+  while (!StopRequested()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (fd < 0) {
+      std::this_thread::sleep_for(left);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+  }
+  return StopRequested();
 }
 
 namespace {
@@ -118,11 +171,17 @@ void daemonize() {
   if (pipe2(err, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) exit(1);
   // The starter reaps the child itself; an ignored SIGCHLD (inherited from an agent) would reap it unseen.
   signal(SIGCHLD, SIG_DFL);
+  // A SIGTERM that comes before the child has its handler waits for it, rather than ending it by default.
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &saved);
   const pid_t pid = fork();
   if (pid < 0) exit(1);
   // The parent leaves without running exit handlers: they would close (and possibly delete) files that the
   // daemon goes on using.
   if (pid > 0) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     close(err[1]);
     close(ready[1]);
     AwaitDetachedChild(pid, err[0], ready[0]);
@@ -147,6 +206,7 @@ void daemonize() {
   signal(SIGCHLD, SIG_IGN);
   signal(SIGHUP, signal_handler);
   signal(SIGTERM, signal_handler);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void ReportDaemonReady(const std::string& toStarter) {

@@ -131,7 +131,8 @@ bool Pgrep(const std::string& pattern, const std::function<void(int)>& callback)
 // ---- Daemons ----
 
 // Detaches: fork, new session, standard input and output on /dev/null, umask 027, working directory /tmp,
-// SIGTSTP, SIGTTOU, SIGTTIN and SIGCHLD ignored, signal_handler for SIGHUP and SIGTERM. Returns in the child
+// SIGTSTP, SIGTTOU, SIGTTIN and SIGCHLD ignored, signal_handler for SIGHUP and SIGTERM (a SIGTERM that comes
+// to the child before its handler is in place waits for it, rather than ending it). Returns in the child
 // only. The parent stays until the child calls ReportDaemonReady (then exits 0) or ends first (then exits
 // with the child's status, or 128 + the signal that ended it, said on standard error), and passes on to its
 // own standard error what the child writes to its until then: a start that fails after the detach reaches
@@ -146,8 +147,23 @@ void ReportDaemonReady(const std::string& toStarter = "");
 // The file-creation mask a detached daemon runs with; a daemon that makes a file before it detaches sets it
 // first, so the file is made as it would be after.
 constexpr unsigned kDaemonUmask = 027;
-// SIGTERM exits with status 0; any other signal is ignored.
+// SIGTERM: in a program that ends in order by itself (WatchStopSignal) only recorded (StopRequested,
+// StopSignalFd); in any other the process ends at once with status 0, without exit handlers (_exit), since
+// they would run on whatever thread the signal interrupted while the others go on. Any other signal (SIGHUP)
+// is ignored. Async-signal-safe.
 void signal_handler(int sig);
+// Declares that the program ends in order on SIGTERM from its own loops: from here on signal_handler only
+// records it. Call on the main thread before daemonize (a SIGTERM right after the detach is then recorded
+// too) and before any other thread exists. In the foreground no handler is installed: SIGTERM keeps its
+// default effect. Throws std::runtime_error when the descriptor cannot be made.
+void WatchStopSignal();
+// Whether signal_handler recorded a SIGTERM.
+bool StopRequested();
+// A descriptor that is readable from the first recorded SIGTERM on and stays so, for the poll sets of every
+// wait that must end on the stop (on any thread); close-on-exec. -1 before WatchStopSignal.
+int StopSignalFd();
+// Waits at most `timeout` for the stop (a pause that ends on it); true when it was requested.
+bool WaitForStop(std::chrono::milliseconds timeout);
 
 // ---- Paths ----
 

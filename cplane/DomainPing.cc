@@ -2,7 +2,10 @@
 
 #include <zmq.h>
 
+#include <cstring>
+
 #include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainSockets.h"
@@ -33,10 +36,14 @@ int PingDomainRouter(const std::string& nodeId, const std::string& endpoint, con
   VRP::Send(socket.get(), ping);
   try {
     VRP::Message answer;
-    VRP::RecvWithTimeout(socket.get(), answer, 10);
-  } catch (const std::exception&) {
-    VELTLOG(ERROR) << "[DOMTESTING]" << nodeId << "Failed to exchange DOMAIN-PING-REQUEST with router0 on : "
-                   << endpoint;
+    // The answer, or the agent's stop (SIGTERM), whichever comes first.
+    VRP::RecvWithTimeout(socket.get(), answer, 10, veltor::utils::proc::StopSignalFd());
+  } catch (const std::exception& e) {
+    if (std::strcmp(e.what(), VRP::kStopped) == 0)
+      VELTLOG(WARN) << "[DOMTESTING]" << nodeId << "SIGTERM before router0 answered on : " << endpoint;
+    else
+      VELTLOG(ERROR) << "[DOMTESTING]" << nodeId << "Failed to exchange DOMAIN-PING-REQUEST with router0 on : "
+                     << endpoint;
     return 0;
   }
   VELTLOG(INFO) << "[DOMTESTING]" << nodeId << "SUCCESS DOMAIN-PING-REQUEST with router0 on : " << endpoint;

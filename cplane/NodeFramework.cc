@@ -6,6 +6,7 @@
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/DomainSockets.h"
 #include "cplane/NodeStartup.h"
@@ -49,6 +50,12 @@ bool SendLocalMessage(const std::string& endpoint, const VRP::Message& msg) {
 }
 
 bool RunNodeFramework(const NodeFrameworkOptions& o) {
+  namespace proc = veltor::utils::proc;
+  // A SIGTERM during the start-up (the domain test, the migrations) starts nothing.
+  if (proc::StopRequested()) {
+    VELTLOG(INFO) << "SIGTERM received before the node framework started: the agent ends";
+    return true;
+  }
   auto stopRequester = std::make_shared<std::atomic<bool>>(false);
   auto stopRequested = std::make_shared<std::atomic<bool>>(false);
   CReqDispatcherThread requesterBody(o.nodeId, o.requestEndpoint, o.frontendEndpoint, o.nodeCertFile,
@@ -59,6 +66,7 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
                                       o.heartbeatRetries, o.nodeCertFile, o.domainCertFile, o.haConfigured,
                                       o.handlerTimeoutSecs);
   responderBody.SetStopRequestFlag(stopRequested);
+  responderBody.SetStopSignal(proc::StopSignalFd());
   std::thread responder(std::move(responderBody));
   std::thread executor(CCmdExecThread(o.configFile, o.nodeId, o.executorEndpoint, o.installHandlers, o.execLimits));
   // The requester binds again until its endpoint is free, so a taken one delays its serving, not the start.
@@ -76,5 +84,5 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
   SendLocalMessage(o.requestEndpoint, exitMsg);
   requester.join();
   VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
-  return stopRequested->load();
+  return stopRequested->load() || proc::StopRequested();
 }

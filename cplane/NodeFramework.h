@@ -1,9 +1,9 @@
 #pragma once
 // How an agent's main thread runs the node framework: the requester, the responder and the command
 // executor, each on a thread of its own with a ZeroMQ context of its own, meeting only through their
-// endpoints. RunNodeFramework returns once the responder has ended (an HA switch, or the router network
-// declared down with a backup pair) and the other two have been stopped; what follows (restarting the agent
-// in the other mode, exiting) is the agent's own start-up.
+// endpoints. RunNodeFramework returns once the responder has ended (an HA switch, the router network
+// declared down with a backup pair, SUBSYSTEM_EXIT or SIGTERM) and the other two have been stopped; what
+// follows (restarting the agent in the other mode, exiting) is the agent's own start-up.
 
 #include <string>
 
@@ -40,7 +40,8 @@ bool EnsureIpcDirectory(const std::string& endpoint);
 
 // Starts requester, responder and executor in that order, waits for the responder to end, then sends
 // SUBSYSTEM_EXIT to the executor and the requester and joins them. Logs the "HA-SWITCH" steps. True when
-// the node was told to stop (an accepted SUBSYSTEM_EXIT): the agent then exits rather than switch domains.
+// the node was told to stop (an accepted SUBSYSTEM_EXIT, or SIGTERM with -demon: the responder ends on it
+// too): the agent then exits rather than switch domains. Starts nothing after a SIGTERM already recorded.
 bool RunNodeFramework(const NodeFrameworkOptions& options);
 
 // Sends one message to a local endpoint without waiting for a reply; the send and the close are bounded,

@@ -135,7 +135,7 @@ std::vector<std::string> HaRestartArguments(const char* program, const NodeComma
 void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
                      const char* exitLine, bool respawn) {
   VELTLOG(INFO) << exitLine;
-  if (!respawn) return;
+  if (!respawn || proc::StopRequested()) return;
   // Each argument stays one argument, so a configuration path with a blank restarts as well.
   const std::vector<std::string> next = HaRestartArguments(program, line);
   std::string shown;
@@ -180,12 +180,22 @@ bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, c
   // start where it is watched; filled once the node serves.
   if (detach) umask(proc::kDaemonUmask);
   try {
-    g_pidFile = proc::CPidFile(files.pidFile);
+    proc::CPidFile::Options pidOptions;
+    pidOptions.removeAtEnd = files.stopInOrder;
+    g_pidFile = proc::CPidFile(files.pidFile, pidOptions);
     g_pidErrorSeparator = files.pidErrorSeparator;
   } catch (const proc::PidFileError& e) {
     std::fprintf(stderr, "%s: Unable to open PID file  %s%s%s\n", program.name, files.pidFile.c_str(),
                  files.pidErrorSeparator.c_str(), e.reason().c_str());
     return false;
+  }
+  if (detach && files.stopInOrder) {
+    try {
+      proc::WatchStopSignal();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", program.name, e.what());
+      return false;
+    }
   }
   if (detach) proc::daemonize();
   if (files.runningSyslog.empty())

@@ -39,8 +39,9 @@ std::vector<std::string> HaRestartArguments(const char* program, const NodeComma
 // it is missing or empty.
 std::string RequiredNodeSetting(const std::string& configFile, const char* xpath);
 
-// The end of a high-availability switch of an agent: logs `exitLine`, then, when `respawn`, starts the program
-// again in the other mode (HaRestartArguments), logging its command line first and a start that fails after.
+// The end of a high-availability switch of an agent: logs `exitLine`, then, when `respawn` and the agent is not
+// ending on SIGTERM, starts the program again in the other mode (HaRestartArguments), logging its command line
+// first and a start that fails after.
 void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
                      const char* exitLine, bool respawn);
 
@@ -61,13 +62,17 @@ struct NodeRunFiles {
   std::string pidErrorSeparator = " e=";  // between the PID file and the system error that kept it unwritten
   std::function<bool()> beforeDetach;     // a last check before detaching; false ends the start (said by it)
   std::vector<int> keptCapabilities;      // kept through the drop from root for the programs the node starts
+  // With -demon, SIGTERM ends the node in order from its own loops (veltor::utils::proc::WatchStopSignal) and
+  // the PID file goes at its end; a node that ends at once on SIGTERM (the router) clears it.
+  bool stopInOrder = true;
 };
 
 // Drops to the run-as user when started as root (the owner of the domain file's directory when that is not
 // root, else `files.user`; a shell starts a domain's agents already as that owner), checks the mode word, makes the PID file's and the log's directories, refuses
 // when another instance runs, makes the PID file (common/PidFile.h), detaches with -demon and opens the log
 // with its first lines. False when the start ends here (the reason written, exit 255); `logFile` gets the log
-// opened. With -demon the starter waits until NodeServes, or until the node ends first.
+// opened. With -demon the starter waits until NodeServes, or until the node ends first. The PID file is made
+// here and, with `files.stopInOrder`, removed when the process ends (exit, not _exit).
 bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, const NodeRunFiles& files,
                       std::string& logFile);
 

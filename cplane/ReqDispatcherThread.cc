@@ -51,10 +51,18 @@ class CCallerConnections {
   CCallerConnections(void* context, void* local) {
     const std::string endpoint = "inproc://ctlreq-callers-" + std::to_string(reinterpret_cast<uintptr_t>(local));
     if (zmq_socket_monitor(local, endpoint.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) return;
+    watched = local;
     VRP::CZmqSocket pair(context, ZMQ_PAIR);
     pair.SetOption(ZMQ_LINGER, 0);
     if (zmq_connect(pair.get(), endpoint.c_str()) == 0) monitor = std::move(pair);
   }
+  // Before the watched socket closes (the caller keeps it open until then): an event of callers still
+  // connected at its close that the monitor cannot take any more is never freed by ZeroMQ.
+  ~CCallerConnections() {
+    if (watched != nullptr) zmq_socket_monitor(watched, nullptr, 0);
+  }
+  CCallerConnections(const CCallerConnections&) = delete;
+  CCallerConnections& operator=(const CCallerConnections&) = delete;
 
   // Null when the monitor could not be set up: requests are then never given up.
   void* Monitor() const { return monitor.get(); }
@@ -84,6 +92,7 @@ class CCallerConnections {
   }
 
  private:
+  void* watched = nullptr;
   VRP::CZmqSocket monitor;
   std::map<int, uint64_t> generation;
   std::map<int, uint64_t> closedGeneration;

@@ -1,8 +1,10 @@
 #include "cplane/RespDispatcherThread.h"
 
+#include <poll.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -23,7 +25,10 @@ constexpr int kExitLingerMs = 2000;
 constexpr int kInternalLingerMs = 100;
 constexpr const char* kRouterId = "router0";
 
+using VRP::kStopped;
+
 bool IsTimeout(const std::exception& e) { return std::strcmp(e.what(), "Timeout") == 0; }
+bool IsStopped(const std::exception& e) { return std::strcmp(e.what(), kStopped) == 0; }
 bool IsMalformed(const std::exception& e) { return std::strncmp(e.what(), "VRP/recvlabels/parse", 20) == 0; }
 
 VRP::Message MkDomainRequest(VRP::DomainOperation operation, const char* text) {
@@ -57,6 +62,19 @@ CRespDispatcherThread::CRespDispatcherThread(const std::string& nodeIdIn, VRP::D
       executorTimeoutSecs(std::max(execSecs, 1)) {}
 
 CRespDispatcherThread::~CRespDispatcherThread() = default;
+
+bool CRespDispatcherThread::StopSignalled(int timeoutMs) const {
+  if (stopFd < 0) {
+    if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return false;
+  }
+  pollfd p{stopFd, POLLIN, 0};
+  while (true) {
+    const int rc = poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;  // a signal; SIGTERM has made the descriptor readable by now
+    return rc > 0;
+  }
+}
 
 template <typename Pred>
 VRP::Message CRespDispatcherThread::AwaitAnswer(void* socket, int seconds, Pred isAnswer) {
@@ -117,9 +135,14 @@ VRP::CZmqSocket CRespDispatcherThread::ConnectAndRegisterExternal(void* context)
         if (reply.command() != VRP::Message_Command_ERROR_RESPONSE) break;
         VELTLOG(WARN) << logPrefix << "REGISTRATION FAILED : " << reply.error_response().error_message()
                       << " will retry in 2secs ";
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (StopSignalled(2000)) throw std::runtime_error(kStopped);
       }
     } catch (const std::exception& e) {
+      if (IsStopped(e)) {
+        VELTLOG(WARN) << logPrefix << "SIGTERM while registering at " << backendEndpoint << " : the agent ends";
+        if (stopRequested) stopRequested->store(true);
+        return VRP::CZmqSocket();
+      }
       if (!IsTimeout(e)) {
         VELTLOG(ERROR) << logPrefix << "failed PRIME at " << e.what() << " at " << backendEndpoint;
         return VRP::CZmqSocket();
@@ -187,11 +210,12 @@ void CRespDispatcherThread::ReceiveRouted(void* socket, Labelled& item, long tim
     const long leftMs = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
     if (leftMs <= 0) throw std::runtime_error("Timeout");
-    zmq_pollitem_t poll = {socket, 0, ZMQ_POLLIN, 0};
-    const int rc = arrivals.Wait(&poll, 1, leftMs);
+    zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, stopFd, ZMQ_POLLIN, 0}};
+    const int rc = arrivals.Wait(items, stopFd >= 0 ? 2 : 1, leftMs);
     if (VRP::RetryInterrupted(rc, "[CTLREP] poll")) continue;
     VRP::THROWERR(rc, "CTLREP/recv/poll");
     if (rc == 0) throw std::runtime_error("Timeout");
+    if ((items[0].revents & ZMQ_POLLIN) == 0) throw std::runtime_error(kStopped);
     item.arrival = arrivals.Earliest();
     VRP::RecvWithLabel(socket, item.msg, item.labels);
     return;
@@ -270,6 +294,8 @@ void CRespDispatcherThread::operator()() {
     Labelled item;
     bool timedOut = false;
     try {
+      // Requests taken in behind others are not begun once the agent is to end.
+      if (!backlog.empty() && StopSignalled(0)) throw std::runtime_error(kStopped);
       if (!backlog.empty()) {
         item = std::move(backlog.front());
         backlog.pop_front();
@@ -317,6 +343,10 @@ void CRespDispatcherThread::operator()() {
         timedOut = true;
       } else if (IsMalformed(e)) {
         continue;  // consumed and logged by the framing; the loop serves on
+      } else if (IsStopped(e)) {
+        VELTLOG(WARN) << logPrefix << "SIGTERM : the agent ends";
+        if (stopRequested) stopRequested->store(true);
+        return;
       } else {
         VELTLOG(FATAL) << logPrefix << "S/R dispatch error = " << e.what() << " ze= " << zmq_strerror(zmq_errno());
         return;
@@ -327,6 +357,11 @@ void CRespDispatcherThread::operator()() {
       try {
         answered = ExchangeHeartbeat(external.get(), needReconnect);
       } catch (const std::exception& e) {
+        if (IsStopped(e)) {
+          VELTLOG(WARN) << logPrefix << "SIGTERM : the agent ends";
+          if (stopRequested) stopRequested->store(true);
+          return;
+        }
         VELTLOG(FATAL) << logPrefix << "S/R dispatch error = " << e.what() << " ze= " << zmq_strerror(zmq_errno());
         return;
       }

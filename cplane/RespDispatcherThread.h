@@ -6,7 +6,8 @@
 // the router asks, answers HA_CONTROL_REQUEST itself, and ends when the domain is to be switched or the
 // router network is declared down with a backup pair configured, or when the node itself (through its own
 // requester) or the router sends SUBSYSTEM_EXIT, which then ends the agent; the same command from any other
-// node is refused. The agent's main thread then stops the other framework threads (NodeFramework.h).
+// node is refused; or when the stop descriptor says the agent ends (SIGTERM). The agent's main thread then stops
+// the other framework threads (NodeFramework.h).
 //
 // Every wait is bounded: a registration attempt waits one heartbeat period, and the executor has
 // executorTimeoutSecs to answer a request, after which the caller gets an error reply and the internal
@@ -43,6 +44,10 @@ class CRespDispatcherThread {
 
   // Set when the loop ended on an accepted SUBSYSTEM_EXIT: the agent is to end, not to switch domains.
   void SetStopRequestFlag(std::shared_ptr<std::atomic<bool>> flag) { stopRequested = std::move(flag); }
+  // A descriptor that becomes readable when the agent is to end (veltor::utils::proc::StopSignalFd; -1 for
+  // none): every wait for the router ends on it, and so does the loop, after the request the executor is
+  // carrying out. The caller keeps it open for the thread's life.
+  void SetStopSignal(int fd) { stopFd = fd; }
 
   // A connected DEALER whose registration the router answered, or an empty socket when the certificate or
   // the connect failed, or when, with a backup pair configured, the router stayed silent for more than
@@ -76,6 +81,8 @@ class CRespDispatcherThread {
   // reply when it overran; requests routed here meanwhile go to the backlog.
   VRP::Message Execute(void* context, VRP::CZmqSocket& internal, void* external, const Labelled& request);
   VRP::CZmqSocket NewDealer(void* context);
+  // Whether the stop descriptor is readable within `timeoutMs` (a pause that ends on it; 0: a look).
+  bool StopSignalled(int timeoutMs) const;
 
   std::string nodeId;
   VRP::DomainNodeType nodeType;
@@ -94,4 +101,5 @@ class CRespDispatcherThread {
   std::deque<Labelled> backlog;
   veltor::cplane::CArrivalClock arrivals;
   std::shared_ptr<std::atomic<bool>> stopRequested;
+  int stopFd = -1;
 };

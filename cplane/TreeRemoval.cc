@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -31,10 +33,54 @@ constexpr const char* kMark = ".removing-";
 std::atomic<unsigned> g_moves{0};
 
 // One removal of left-behind trees at a time: the start-up sweep and a delete's removal look at the same
-// directories. Never destroyed, since detached threads may hold it while the process ends.
+// directories. Never destroyed: a removal thread may still hold it when a process ends without waiting for it.
 std::mutex& RemovalLock() {
   static auto* lock = new std::mutex;
   return *lock;
+}
+
+// The removal threads, joined by WaitForTreeRemovals (and each finished one when the next starts). Never
+// destroyed, like the lock.
+struct RemovalThreads {
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex lock;
+  std::vector<Running> threads;
+};
+
+RemovalThreads& Removals() {
+  static auto* removals = new RemovalThreads;
+  return *removals;
+}
+
+// Runs `work` on a thread of its own; throws std::system_error when none can be started.
+void StartRemoval(std::function<void()> work) {
+  RemovalThreads& removals = Removals();
+  const std::lock_guard<std::mutex> hold(removals.lock);
+  for (auto it = removals.threads.begin(); it != removals.threads.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = removals.threads.erase(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  removals.threads.reserve(removals.threads.size() + 1);
+  std::thread thread([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
+  removals.threads.push_back({std::move(thread), std::move(done)});
+}
+
+// An agent that ends leaves what is not removed yet to its next start's sweep.
+bool Ending(const std::string& logPrefix, const std::string& path) {
+  if (!proc::StopRequested()) return false;
+  VELTLOG(INFO) << logPrefix << "Not removing " << path << " now: the agent ends, its next start removes it";
+  return true;
 }
 
 // What earlier runs of an agent moved aside in `parent` and left there: names of other processes only, since
@@ -58,6 +104,7 @@ void RemoveAll(const std::vector<std::string>& moved, const std::set<std::string
   for (const std::string& parent : parents)
     for (const std::string& left : LeftBehind(parent)) paths.push_back(left);
   for (const std::string& path : paths) {
+    if (Ending(logPrefix, path)) break;
     try {
       MiscUtils::RecursiveRm(path);
       VELTLOG(INFO) << logPrefix << "Removed " << path;
@@ -89,6 +136,7 @@ void SweepDirectory(int parentFd, const std::string& name, const std::string& pa
   for (const auto& e : entries) {
     const std::string child = proc::MkPath({path, e.name});
     if (IsMovedAsideName(e.name)) {
+      if (Ending(logPrefix, child)) return;
       try {
         MiscUtils::RecursiveRmAt(dir.fd(), e.name, child);
         VELTLOG(INFO) << logPrefix << "Removed " << child << ", left by an earlier run";
@@ -119,7 +167,7 @@ void SweepMovedAside(const std::vector<std::string>& nodeDirs, const std::string
     for (const std::string& dir : nodeDirs) SweepDirectory(AT_FDCWD, dir, dir, 0, logPrefix);
   };
   try {
-    std::thread(sweep).detach();
+    StartRemoval(sweep);
   } catch (const std::system_error& e) {
     VELTLOG(ERROR) << logPrefix << "Cannot start the removal of trees left by an earlier run, removing them now: "
                    << e.what();
@@ -151,13 +199,20 @@ std::function<void()> MoveAsideForRemoval(const std::vector<std::string>& trees,
   }
   return [moved, parents, logPrefix]() {
     try {
-      std::thread(RemoveAll, moved, parents, logPrefix).detach();
+      StartRemoval([moved, parents, logPrefix] { RemoveAll(moved, parents, logPrefix); });
     } catch (const std::system_error& e) {
       VELTLOG(ERROR) << logPrefix << "Cannot start the removal of a deleted context's trees, removing them now: "
                      << e.what();
       RemoveAll(moved, parents, logPrefix);
     }
   };
+}
+
+void WaitForTreeRemovals() {
+  RemovalThreads& removals = Removals();
+  const std::lock_guard<std::mutex> hold(removals.lock);
+  for (RemovalThreads::Running& running : removals.threads) running.thread.join();
+  removals.threads.clear();
 }
 
 }  // namespace veltor::cplane

@@ -14,7 +14,7 @@ namespace veltor::cplane {
 // Moves each existing tree to a hidden name beside it (".<name>.removing-<pid>-<n>"), and removes at once a
 // tree that cannot be renamed (a mount point); a missing tree is passed over. Returns the action that removes
 // what was moved, and what earlier moves in the same directories left behind (an agent that ended before its
-// removal was done), on a detached thread that logs what it could not remove. Throws, naming the tree, when a
+// removal was done), on a thread of its own that logs what it could not remove. Throws, naming the tree, when a
 // tree can neither be moved nor removed.
 std::function<void()> MoveAsideForRemoval(const std::vector<std::string>& trees, const std::string& logPrefix);
 
@@ -25,9 +25,14 @@ bool IsMovedAsideName(const std::string& name);
 // The start-up sweep of an agent: what an agent of this node that ended before its removal was done (killed,
 // the machine down) left moved aside, found where MoveAsideForRemoval puts it within the node's own
 // directories `nodeDirs` (each one's own entries, and in each of its context directories, "context*", the
-// directory's entries and its "config"'s: a reset's moves), removed on a detached thread that logs each tree.
+// directory's entries and its "config"'s: a reset's moves), removed on a thread of its own that logs each tree.
 // Only moved-aside names count, and no link is followed, neither to a directory looked into nor within a
 // tree removed (a link is removed, not what it names).
 void SweepMovedAside(const std::vector<std::string>& nodeDirs, const std::string& logPrefix);
+
+// Waits for every removal thread of the two above to end, for an agent's end: none may run on while the
+// process ends. After a SIGTERM (veltor::utils::proc::StopRequested) each ends once the tree it is removing is
+// gone and leaves the rest to the next start's sweep. Not while removals may still be started.
+void WaitForTreeRemovals();
 
 }  // namespace veltor::cplane

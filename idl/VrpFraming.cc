@@ -129,27 +129,28 @@ void Recv(void* socket, Message& msg) {
   RecvLabelled(socket, msg, labels, nullptr);
 }
 
-void RecvWithTimeoutLabel(void* socket, Message& msg, std::vector<std::string>& labels, int32_t seconds) {
+void RecvWithTimeoutLabel(void* socket, Message& msg, std::vector<std::string>& labels, int32_t seconds,
+                          int stopFd) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds);
-  zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+  zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, stopFd, ZMQ_POLLIN, 0}};
   long timeoutMs = seconds < 0 ? -1L : seconds * 1000L;
   int rc;
   // A signal (a daemon's SIGHUP, say) must not turn into a failed exchange: poll again for the time left.
-  while ((rc = zmq_poll(&item, 1, timeoutMs)) < 0 && zmq_errno() == EINTR) {
+  while ((rc = zmq_poll(items, stopFd >= 0 ? 2 : 1, timeoutMs)) < 0 && zmq_errno() == EINTR) {
     if (timeoutMs > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       timeoutMs = left.count() > 0 ? static_cast<long>(left.count()) : 0;
     }
   }
   THROWERR(rc, "VRP/recvtimeout/zmqpoll");
-  if ((item.revents & ZMQ_POLLIN) == 0) throw std::runtime_error("Timeout");
+  if ((items[0].revents & ZMQ_POLLIN) == 0) throw std::runtime_error(rc > 0 ? kStopped : "Timeout");
   RecvLabelled(socket, msg, labels, nullptr);
 }
 
-void RecvWithTimeout(void* socket, Message& msg, int32_t seconds) {
+void RecvWithTimeout(void* socket, Message& msg, int32_t seconds, int stopFd) {
   std::vector<std::string> labels;
-  RecvWithTimeoutLabel(socket, msg, labels, seconds);
+  RecvWithTimeoutLabel(socket, msg, labels, seconds, stopFd);
 }
 
 const char* CommandName(int32_t command) {

@@ -43,9 +43,13 @@ void Recv(void* socket, Message& msg);
 
 // Waits at most `seconds` (negative: no limit, 0: no wait) for the socket to become readable, then
 // RecvWithLabel. Throws std::runtime_error "Timeout" and reads nothing when nothing came; on a REQ socket
-// the late reply then stays queued, so drop the socket (CReqClient does).
-void RecvWithTimeoutLabel(void* socket, Message& msg, std::vector<std::string>& labels, int32_t seconds);
-void RecvWithTimeout(void* socket, Message& msg, int32_t seconds);
+// the late reply then stays queued, so drop the socket (CReqClient does). With `stopFd` (a descriptor that
+// becomes readable when the program is to end: veltor::utils::proc::StopSignalFd) the wait also ends when it
+// is readable, with std::runtime_error "Stopped" (kStopped) and nothing read.
+void RecvWithTimeoutLabel(void* socket, Message& msg, std::vector<std::string>& labels, int32_t seconds,
+                          int stopFd = -1);
+void RecvWithTimeout(void* socket, Message& msg, int32_t seconds, int stopFd = -1);
+inline constexpr const char* kStopped = "Stopped";
 
 // Printable name of a command code; "###UNKNOWN CMD###" for codes without one. Static text.
 const char* CommandName(int32_t command);

@@ -475,8 +475,10 @@ class Domain(unittest.TestCase):
             code, out, err = self.run_hub(['stop domain'])
             self.assertEqual(code, 0, err)
             rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
-            self.assertEqual(rows, ['   * %s%s stopped pid=%s' % (p.ljust(20), n.ljust(10), read(self.pid_file(p, n)))
-                                    for p, n in AGENTS[::-1]], out)
+            self.assertEqual(rows, ['   * %s%s stopped pid=%d' % (p.ljust(20), n.ljust(10), pid)
+                                    for (p, n), pid in list(zip(AGENTS, pids))[::-1]], out)
+            # The agents take their PID files away as they end; the router ends at once and leaves its own.
+            self.assertEqual([os.path.exists(self.pid_file(p, n)) for p, n in AGENTS], [True, False, False])
             self.assertIn('Found stray process with PID %d. stopped ' % stray.pid, out)
             for pid in pids:
                 self.assertFalse(alive(pid), pid)

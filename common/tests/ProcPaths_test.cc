@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/ProcUtils.h"
 #include "common/ScopedCWD.h"
@@ -195,9 +199,11 @@ TEST(ProcPaths, DaemonizeDetaches) {
     struct sigaction chld, term;
     sigaction(SIGCHLD, nullptr, &chld);
     sigaction(SIGTERM, nullptr, &term);
+    sigset_t held;
+    sigprocmask(SIG_SETMASK, nullptr, &held);
     out << (getsid(0) == getpid() && getsid(0) != session) << (in.st_rdev == null.st_rdev) << (Cwd() == "/tmp")
         << (mask == 027) << (chld.sa_handler == SIG_IGN) << (term.sa_handler == proc::signal_handler)
-        << (write(1, "", 0) == 0 && write(2, "", 0) == 0);
+        << (write(1, "", 0) == 0 && write(2, "", 0) == 0) << (sigismember(&held, SIGTERM) == 0);
     const std::string text = out.str();
     return write(report[1], text.data(), text.size()) < 0 ? 2 : 0;
   });
@@ -207,7 +213,42 @@ TEST(ProcPaths, DaemonizeDetaches) {
   char buf[64];
   for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
   close(report[0]);
-  EXPECT_EQ(seen, "1111111");  // new session, /dev/null, /tmp, umask 027, SIGCHLD ignored, SIGTERM handled
+  // New session, /dev/null, /tmp, umask 027, SIGCHLD ignored, SIGTERM handled and not held (every program the
+  // daemon starts would inherit that).
+  EXPECT_EQ(seen, "11111111");
+}
+
+TEST(ProcPaths, SigtermIsOnlyRecordedInADaemonThatEndsInOrderAndWakesItsWaitsOnAnyThread) {
+  // The handler as daemonize installs it; the signal comes while another thread waits for the stop.
+  EXPECT_EQ(RunInChild([] {
+              proc::WatchStopSignal();
+              signal(SIGTERM, proc::signal_handler);
+              signal(SIGHUP, proc::signal_handler);
+              if (proc::StopRequested() || proc::WaitForStop(std::chrono::milliseconds(0))) return 2;
+              bool woken = false;
+              std::thread waiter([&] { woken = proc::WaitForStop(std::chrono::seconds(60)); });
+              kill(getpid(), SIGHUP);  // ignored
+              kill(getpid(), SIGTERM);
+              waiter.join();
+              pollfd readable{proc::StopSignalFd(), POLLIN, 0};
+              // Not 0, which an exit from inside the handler would give.
+              return woken && proc::StopRequested() && poll(&readable, 1, 0) == 1 ? 7 : 3;
+            }),
+            7);
+}
+
+TEST(ProcPaths, SigtermEndsAProgramThatDoesNotEndInOrderAtOnceWithStatusZeroAndNoExitHandler) {
+  TempDir dir;
+  static std::string mark;
+  mark = dir / "exit-handler-ran";
+  EXPECT_EQ(RunInChild([] {
+              atexit([] { WriteFile(mark, ""); });
+              signal(SIGTERM, proc::signal_handler);
+              raise(SIGTERM);
+              return 3;
+            }),
+            0);
+  EXPECT_FALSE(std::ifstream(mark).good());
 }
 
 TEST(ProcPaths, TheStarterOfADaemonWaitsForItToServeAndSaysWhyItDidNot) {

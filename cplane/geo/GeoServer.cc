@@ -15,6 +15,7 @@
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "idl/VrpFraming.h"
+#include "idl/ZmqSocket.h"
 
 namespace veltor::domain::geo {
 namespace {
@@ -25,25 +26,18 @@ namespace proc = veltor::utils::proc;
 constexpr const char* kServerPattern = "veltor_geoserver\\0";
 constexpr const char* kServiceName = "veltor-geo/geoserver";
 
-// One request and its reply on a fresh REQ socket, waiting at most `seconds`.
+// One request and its reply on a fresh REQ socket, waiting at most `seconds`, or until the agent's stop
+// (SIGTERM: "Stopped").
 VRP::Message Exchange(const std::string& endpoint, const VRP::Message& request, int seconds) {
-  void* ctx = zmq_ctx_new();
-  void* socket = zmq_socket(ctx, ZMQ_REQ);
-  const int linger = 0;
-  zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-  struct Closer {
-    void* ctx;
-    void* socket;
-    ~Closer() {
-      zmq_close(socket);
-      zmq_ctx_term(ctx);
-    }
-  } closer{ctx, socket};
-  if (zmq_connect(socket, endpoint.c_str()) != 0)
+  // The owners end the context even when a signal interrupts its end (SIGTERM lands on any thread).
+  VRP::CZmqContext context;
+  VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
+  socket.SetOption(ZMQ_LINGER, 0);
+  if (zmq_connect(socket.get(), endpoint.c_str()) != 0)
     throw std::runtime_error("Unable to connect to domain " + endpoint + ": " + zmq_strerror(zmq_errno()));
-  VRP::Send(socket, request);
+  VRP::Send(socket.get(), request);
   VRP::Message reply;
-  VRP::RecvWithTimeout(socket, reply, seconds);
+  VRP::RecvWithTimeout(socket.get(), reply, seconds, proc::StopSignalFd());
   if (reply.command() == VRP::Message_Command_ERROR_RESPONSE)
     throw std::runtime_error("error answer: " + reply.error_response().error_message());
   return reply;
@@ -87,7 +81,7 @@ std::string DiscoverGeoServerEndpoint(const task_context_t& context, const std::
   request.mutable_domain_request()->set_node_id(context.nodeId);
   VRP::Message reply;
   for (;;) {
-    if (stop) return "";
+    if (stop || proc::StopRequested()) return "";
     try {
       reply = Exchange(requestEndpoint, request, 10);
       if (reply.command() == VRP::Message_Command_DOMAIN_RESPONSE) break;
@@ -95,7 +89,8 @@ std::string DiscoverGeoServerEndpoint(const task_context_t& context, const std::
       VELTLOG(NOTICE) << "GETSERVICES : " << e.what() << " retry in 2s";
     }
     // Short steps, so that an agent told to stop while the router is away does not wait out the pause.
-    for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 20 && !stop && !proc::WaitForStop(std::chrono::milliseconds(100)); ++i) {
+    }
   }
   const VRP::DomainResponse& domain = reply.domain_response();
   std::string port;

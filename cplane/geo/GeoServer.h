@@ -28,7 +28,8 @@ std::string QueryGeoConfig(const std::string& configPath, const std::string& key
 // answers, every 2 seconds, and writes the geo server's endpoint into "//GeoServer/ZmqConnection": tcp on
 // the "veltor-geo/geoserver" port at the node's address as the router saw it, or the node's ipc socket
 // under "//Node/DomainRun" when the service is listed with the port "ipc" or not at all. Returns the
-// endpoint; returns "" without writing when `stop` is set while it waits.
+// endpoint; returns "" without writing when `stop` is set, or SIGTERM comes (veltor::utils::proc::StopRequested),
+// while it waits.
 std::string DiscoverGeoServerEndpoint(const task_context_t& context, const std::string& requestEndpoint,
                                       const std::atomic<bool>& stop);
 

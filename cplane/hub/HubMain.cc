@@ -152,6 +152,7 @@ int HubMain(int argc, char** argv, char** envp) {
       ReadFrameworkLimits(configFile, o);
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << "[CP-HUB]" << e.what();
+      veltor::cplane::WaitForTreeRemovals();
       return 255;
     }
     EnsureIpcDirectory(o.requestEndpoint);
@@ -164,6 +165,7 @@ int HubMain(int argc, char** argv, char** envp) {
                   haConfigured && !stopped);
   syslog(LOG_INFO, "veltor: CP HUB %s domain down : %s", GFLAGS_backup_ha ? "BACKUP" : "PRIMARY",
          GFLAGS_hub_id.c_str());
+  veltor::cplane::WaitForTreeRemovals();
   UninitSurgeLogger();
   return 0;
 }

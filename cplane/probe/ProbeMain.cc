@@ -171,5 +171,6 @@ int ProbeMain(int argc, char** argv) {
   }
   HaSwitchRespawn(argv[0], line, nodeId, "HA-SWITCH : Exiting primary domain process ", haConfigured && !stopped);
   syslog(LOG_INFO, "veltor: CP PROBE %s domain down : %s", line.backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
+  veltor::cplane::WaitForTreeRemovals();
   return 0;
 }

@@ -120,6 +120,7 @@ int RouterMain(int argc, char** argv) {
   files.startLines = {"Control Plane Router threads starting ", "Cmdline: " + cmdline,
                       backupHa ? "Router Mode : HA (HIGH AVAILABILITY) BACKUP" : "Router Mode : PRIMARY "};
   files.pidShownAs = "veltor_cp_router: with pid=";
+  files.stopInOrder = false;  // ends at once on SIGTERM (OnTerminate)
   files.beforeDetach = [&config] {
     if (!MiscUtils::ValidFile(config.domainCertFile) || !MiscUtils::ValidFile(config.domainCertFile + "_secret"))
       FailMissingCerts(config.domainCertFile);

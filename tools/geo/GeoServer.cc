@@ -6,6 +6,7 @@
 #include <time.h>
 #include <zmq.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -44,6 +45,7 @@ namespace config = veltor::utils::config;
 namespace proc = veltor::utils::proc;
 
 constexpr int kRefused = 255;
+constexpr int kStopLingerMs = 1000;
 constexpr int kMajor = 8, kMinor = 0, kBuild = 3027;
 constexpr const char* kName = "veltor_geoserver";
 
@@ -219,29 +221,33 @@ void HandleOneRequest(void* socket, const CGeoServerData& data, CRequestArena& b
   }
 }
 
-[[noreturn]] void Serve(void* socket, CGeoServerData& data) {
+// Serves until SIGTERM (with -demon; in the foreground until the process is ended).
+void Serve(void* socket, CGeoServerData& data) {
   const int64_t period = static_cast<int64_t>(Sopt.reloadSecs) * 1000000000;
   int64_t deadline = MonotonicNs() + period;
   CRequestArena block;
   std::vector<std::string> labels;
-  for (;;) {
+  const int stopFd = proc::StopSignalFd();
+  while (!proc::StopRequested()) {
     long timeout = -1;
     if (Sopt.reloadSecs >= 1) {
       const int64_t remaining = deadline - MonotonicNs();
       timeout = remaining < 1000000 ? 0 : static_cast<long>(remaining / 1000000);
     }
-    zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
-    const int rc = zmq_poll(&item, 1, timeout);
+    zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, stopFd, ZMQ_POLLIN, 0}};
+    const int rc = zmq_poll(items, stopFd >= 0 ? 2 : 1, timeout);
     if (rc < 0) {
-      VELTLOG(ERROR) << "zmq_poll error err=" << zmq_strerror(zmq_errno());
+      if (zmq_errno() != EINTR) VELTLOG(ERROR) << "zmq_poll error err=" << zmq_strerror(zmq_errno());
       continue;
     }
-    if (rc > 0 && (item.revents & ZMQ_POLLIN)) HandleOneRequest(socket, data, block, labels);
+    if (proc::StopRequested()) break;
+    if (rc > 0 && (items[0].revents & ZMQ_POLLIN)) HandleOneRequest(socket, data, block, labels);
     if (Sopt.reloadSecs > 0 && MonotonicNs() >= deadline) {
       data.CheckReload();
       deadline = MonotonicNs() + period;
     }
   }
+  VELTLOG(INFO) << "veltor_geoserver : SIGTERM received, stopping";
 }
 
 }  // namespace
@@ -315,7 +321,15 @@ int RunGeoServer(int argc, char** argv) {
     std::fprintf(stderr, "veltor_geoserver: %s\n", e.what());
     return kRefused;
   }
-  if (detach) proc::daemonize();
+  if (detach) {
+    try {
+      proc::WatchStopSignal();  // SIGTERM ends the request loop, and the server in order after it
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "veltor_geoserver: %s\n", e.what());
+      return kRefused;
+    }
+    proc::daemonize();
+  }
 
   InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(Sopt.logLevel.c_str()));
   VELTLOG(INFO) << "veltor network traffic analytics";
@@ -349,12 +363,17 @@ int RunGeoServer(int argc, char** argv) {
                   << " reload_secs=" << Sopt.reloadSecs;
     proc::ReportDaemonReady();
     Serve(socket.get(), data);
+    // A reply to a peer that no longer reads must not hold the context's end.
+    socket.SetOption(ZMQ_LINGER, kStopLingerMs);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "GEOSRV start-up failed : " << e.what();
     std::fprintf(stderr, "veltor_geoserver: %s\n", e.what());
     pid.Remove();
     return kRefused;
   }
+  pid.Remove();
+  VELTLOG(INFO) << "veltor_geoserver ended";
+  return 0;
 }
 
 }  // namespace veltor::geo

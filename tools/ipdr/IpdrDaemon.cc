@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,8 +50,19 @@ constexpr const char* kUsage = "Usage : veltor_ipdrd [-D|--daemon] [--hubconfig-
 // journal mode, a replaced file) is never missed for long.
 constexpr int kIdlePassMs = 60 * 1000;
 
+// How long the exports and uploads running at a stop have after SIGTERM before they are killed.
+constexpr auto kProgramStopGrace = std::chrono::seconds(5);
+
 std::atomic<int> g_running{0};
 int g_executorDone = -1;  // eventfd: an executor thread ended, a waiting request may start
+
+// The executor threads: joined at the next pass once done, and every one at the stop, so that none runs on
+// while the process ends. Main thread only.
+struct Executor {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+std::vector<Executor> g_executors;
 
 DBUtils::BindValue Int(int32_t v) {
   DBUtils::BindValue b{DBUtils::BIND_INT, {}, {}};
@@ -197,6 +209,41 @@ void SignalExecutorDone() {
   (void)ignored;
 }
 
+void JoinExecutors(bool all) {
+  for (auto it = g_executors.begin(); it != g_executors.end();) {
+    if (!all && !it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = g_executors.erase(it);
+  }
+}
+
+// The stop: the running exports and uploads get SIGTERM (and SIGKILL after the grace), each executor records
+// how its request ended, and every executor thread is joined.
+void StopExecutors() {
+  VELTLOG(INFO) << "IPDRD: stopping, " << g_running.load() << " requests running";
+  EndRunningPrograms(SIGTERM);
+  const auto killAt = std::chrono::steady_clock::now() + kProgramStopGrace;
+  bool killed = false;
+  while (g_running.load() > 0) {
+    pollfd done{g_executorDone, POLLIN, 0};
+    if (poll(&done, 1, 200) > 0) {
+      uint64_t count = 0;
+      ssize_t ignored = read(g_executorDone, &count, sizeof count);
+      (void)ignored;
+    }
+    if (!killed && std::chrono::steady_clock::now() >= killAt) {
+      VELTLOG(WARN) << "IPDRD: " << g_running.load() << " requests still running "
+                    << std::chrono::seconds(kProgramStopGrace).count() << " s after SIGTERM, killing their programs";
+      EndRunningPrograms(SIGKILL);
+      killed = true;
+    }
+  }
+  JoinExecutors(true);
+}
+
 // The row of a request whose executor could not be made or started would wait in "DISPATCH" for ever.
 void FailDispatch(const std::string& db, int32_t id, const std::string& reason) {
   try {
@@ -218,13 +265,17 @@ void Dispatch(const IpdrdSettings& s, int32_t id) {
   bool counted = false;
   try {
     CIPDRExec exec(s.ConfigFile, id);
+    g_executors.reserve(g_executors.size() + 1);
     ++g_running;
     counted = true;
-    std::thread([exec]() mutable {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([exec, done]() mutable {
       exec();
       --g_running;
       SignalExecutorDone();
-    }).detach();
+      done->store(true);
+    });
+    g_executors.push_back({std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
     if (counted) --g_running;
     const std::string why = ErrorWords(s.ControlDB, e);
@@ -242,6 +293,7 @@ void Pass(const IpdrdSettings& s) {
                       return true;
                     });
   for (int32_t id : ids) {
+    if (proc::StopRequested()) break;
     if (g_running.load() >= s.MaxRunningRequests) {
       VELTLOG(DEBUG) << kTagExec << g_running.load() << " requests running, ID " << id << " waits";
       break;
@@ -293,20 +345,23 @@ int DispatchLoop(const IpdrdSettings& s, const std::function<bool()>& serving) {
     close(fd);
     return 1;
   }
-  for (;;) {
+  // Until SIGTERM (with -D), or until the watch fails.
+  bool watching = true;
+  while (watching && !proc::StopRequested()) {
+    JoinExecutors(false);
     Pass(s);
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {g_executorDone, POLLIN, 0}};
-      const int r = poll(fds, g_executorDone >= 0 ? 2 : 1, kIdlePassMs);
+    while (!proc::StopRequested()) {
+      // A negative descriptor (no eventfd, no stop in the foreground) is passed over by poll.
+      pollfd fds[3] = {{fd, POLLIN, 0}, {g_executorDone, POLLIN, 0}, {proc::StopSignalFd(), POLLIN, 0}};
+      const int r = poll(fds, 3, kIdlePassMs);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         VELTLOG(ERROR) << "IPDRD inotify read failed: " << CPrintErrno(errno).text();
-        inotify_rm_watch(fd, wd);
-        close(fd);
-        VELTLOG(INFO) << "IPDRD: Main thread exit";
-        return 0;
+        watching = false;
+        break;
       }
       if (r == 0) break;  // the idle pass
+      if (fds[2].revents != 0) break;
       bool wake = false;
       if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
@@ -317,11 +372,17 @@ int DispatchLoop(const IpdrdSettings& s, const std::function<bool()>& serving) {
       if ((fds[0].revents & POLLIN) && DrainEvents(fd, dbName)) wake = true;
       if (wake) {
         VELTLOG(DEBUG) << "INotify wake up on FileModify " << s.ControlDB;
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        proc::WaitForStop(std::chrono::seconds(5));
         break;
       }
     }
   }
+  if (proc::StopRequested()) VELTLOG(INFO) << "IPDRD: SIGTERM received";
+  StopExecutors();
+  inotify_rm_watch(fd, wd);
+  close(fd);
+  VELTLOG(INFO) << "IPDRD: Main thread exit";
+  return 0;
 }
 
 // Empty when the control database can be read as one, else why not: a database that is not there, or not a
@@ -432,6 +493,12 @@ int IpdrdMain(int argc, char** argv) {
     return 1;
   }
   if (daemon) {
+    try {
+      proc::WatchStopSignal();  // SIGTERM ends the dispatch loop, and the daemon in order after it
+    } catch (const std::exception& e) {
+      fprintf(stderr, "veltor_ipdrd: %s\n", e.what());
+      return 1;
+    }
     proc::daemonize();
     // The executors wait for their children's exit status; an ignored SIGCHLD would reap them unseen.
     signal(SIGCHLD, SIG_DFL);
@@ -451,11 +518,12 @@ int IpdrdMain(int argc, char** argv) {
     proc::ReportDaemonReady();
     return true;
   });
-  // The start failed: the file names no daemon.
   if (status == 255)
     fprintf(stderr, "veltor_ipdrd: cannot watch the IPDR control database %s, see the log %s\n", s.ControlDB.c_str(),
             logFile.c_str());
-  if (status != 0) pid.Remove();
+  // However it ended, the file names no daemon any more.
+  pid.Remove();
+  if (status == 0) VELTLOG(INFO) << "IPDRD: ended";
   return status;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/ipdr/IpdrExec.h"
 
 #include <re2/re2.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/AESCipher.h"
@@ -37,7 +40,64 @@ int ExitCode(int status) {
 
 std::string Column(sqlite3x::sqlite3_cursor& c, int i) { return c.isnull(i) ? std::string() : c.getstring(i); }
 
+// The programs the executors run, each known from its start until just before it is reaped, so that the
+// stop's signal never reaches an id reused meanwhile. Never destroyed: an executor may still leave it while
+// the process ends.
+struct RunningPrograms {
+  std::mutex lock;
+  std::set<pid_t> pids;
+  bool stopping = false;
+};
+
+RunningPrograms& Running() {
+  static auto* running = new RunningPrograms;
+  return *running;
+}
+
+// A program started unless the daemon stops, known to the stop until it is waited for.
+class CTrackedChild {
+ public:
+  CTrackedChild(const std::string& program, const std::vector<std::string>& args, bool discardOutput = false) {
+    RunningPrograms& running = Running();
+    const std::lock_guard<std::mutex> hold(running.lock);
+    if (running.stopping) return;
+    m_child = std::make_unique<CChildProcess>(program, args, discardOutput);
+    running.pids.insert(m_child->ProcessId());
+  }
+  ~CTrackedChild() { Forget(); }
+  CTrackedChild(const CTrackedChild&) = delete;
+  CTrackedChild& operator=(const CTrackedChild&) = delete;
+
+  // False when the daemon is stopping: nothing was started.
+  bool started() const { return m_child != nullptr; }
+  CChildProcess* operator->() { return m_child.get(); }
+  // The child's raw wait status (see CChildProcess::Wait); the stop no longer signals it from here.
+  int Wait() {
+    Forget();
+    return m_child->Wait();
+  }
+
+ private:
+  void Forget() {
+    if (!m_child || m_forgotten) return;
+    RunningPrograms& running = Running();
+    const std::lock_guard<std::mutex> hold(running.lock);
+    running.pids.erase(m_child->ProcessId());
+    m_forgotten = true;
+  }
+
+  std::unique_ptr<CChildProcess> m_child;
+  bool m_forgotten = false;
+};
+
 }  // namespace
+
+void EndRunningPrograms(int sig) {
+  RunningPrograms& running = Running();
+  const std::lock_guard<std::mutex> hold(running.lock);
+  running.stopping = true;
+  for (const pid_t pid : running.pids) kill(pid, sig);
+}
 
 std::string ErrorWords(const std::string& database, const std::exception& e) {
   if (dynamic_cast<const sqlite3x::database_error*>(&e) == nullptr) return e.what();
@@ -236,8 +296,16 @@ void CIPDRExec::operator()() {
     int status = 0;
     {
       // Nobody reads the export's standard output; a pipe there would fill and stop it.
-      CChildProcess child(program, args, true);
-      for (std::string l; child.ErrStream().ReadLine(l);) {
+      CTrackedChild child(program, args, true);
+      if (!child.started()) {
+        // The daemon stops: the request waits for its next start.
+        Write("UPDATE IPDR_CONTROL SET CurrentStatus='NEW', StatusMessage=? WHERE ID=? AND CurrentStatus='STARTED'",
+              {"veltor_ipdrd stopped before the query started; it runs when the daemon starts again"}, nullptr,
+              "SQL Error putting back a request not started ");
+        VELTLOG(INFO) << kTagThread << "Request ID " << RequestID << " not started: the daemon stops";
+        return;
+      }
+      for (std::string l; child->ErrStream().ReadLine(l);) {
         // The export logs on the same stream: its log lines go to our log, and only its own lines, progress
         // and errors, become the row's status.
         if (VeltLogger::IsLogLine(l)) {
@@ -319,23 +387,27 @@ bool CIPDRExec::UploadResult(const std::string& resultFile) {
     VELTLOG(INFO) << "[Thr-IPDRD] FTP Settings not found. Wont try to upload ";
     return false;
   }
+  CTrackedChild child(kScp, args);
+  if (!child.started()) {
+    VELTLOG(INFO) << kTagThread << "FTP of " << resultFile << " not started: the daemon stops";
+    return false;
+  }
   UpdateStatus("FTPINPROGRESS", "Started FTP of results file", true);
-  CChildProcess child(kScp, args);
   bool sent = true;
-  for (std::string l; child.ErrStream().ReadLine(l);) {
+  for (std::string l; child->ErrStream().ReadLine(l);) {
     if (!l.empty() && l.back() == '\r') l.pop_back();  // scp ends its lines for a terminal
     if (l.empty()) continue;
     VELTLOG(ERROR) << "[Thr-IPDRD] FTP Error " << l;
     UpdateStatus("FTPERR", l + " file: " + base, true);
     sent = false;
   }
-  for (std::string l; child.OutStream().ReadLine(l);) {
+  for (std::string l; child->OutStream().ReadLine(l);) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
     if (l.empty()) continue;
     UpdateStatus("FTPOK", l, false);
   }
-  VELTLOG(INFO) << kTagThread << "FTP command streams stderr=" << child.ErrStream().Tail()
-                << "stdout=" << child.OutStream().Tail();
+  VELTLOG(INFO) << kTagThread << "FTP command streams stderr=" << child->ErrStream().Tail()
+                << "stdout=" << child->OutStream().Tail();
   const int status = child.Wait();
   // A copy that failed without a word on its standard error is no success either.
   if (sent && (status < 0 || ExitCode(status) != 0)) {

@@ -20,6 +20,10 @@ inline constexpr const char* kTagThread = "[Thr-IPDRD]";
 // name the database (DBUtils::DatabaseErrorText), never its statement; any other as it is.
 std::string ErrorWords(const std::string& database, const std::exception& e);
 
+// The daemon's stop: from here on no executor starts a program (a request not yet started goes back to "NEW",
+// for the next start), and `sig` goes to every export and upload still running. Any thread.
+void EndRunningPrograms(int sig);
+
 // The query columns of one IPDR_CONTROL row (NULL read as empty).
 struct IPDRRequest {
   int32_t id = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,7 +85,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (daemon) veltor::utils::proc::daemonize();
+  if (daemon) {
+    // A SIGTERM ends the loop below rather than the process from inside the handler.
+    try {
+      veltor::utils::proc::WatchStopSignal();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    veltor::utils::proc::daemonize();
+  }
   if (debug) printf("Debug mode enabled, will print packets\n");
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
@@ -126,20 +136,36 @@ int main(int argc, char** argv) {
   }
   if (daemon) veltor::utils::proc::ReportDaemonReady("udpsink : daemon launched, child lives on\n");
   if (debug) fflush(stdout);
+  // Until SIGTERM (with -D): each wake takes what waits, without blocking, and the stop is looked at between
+  // datagrams, so that a flood does not hold it off.
   char buffer[4096];
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-      perror("recvfrom()");
+  const int stopFd = veltor::utils::proc::StopSignalFd();
+  while (!veltor::utils::proc::StopRequested()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      perror("poll()");
       return 1;
     }
-    if (debug) {
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      printf("Received packet from %s:%d bytes:  %zd\n", text, ntohs(from.sin_port), n);
-      fflush(stdout);
+    while (!veltor::utils::proc::StopRequested()) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n =
+          recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        perror("recvfrom()");
+        return 1;
+      }
+      if (debug) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        printf("Received packet from %s:%d bytes:  %zd\n", text, ntohs(from.sin_port), n);
+        fflush(stdout);
+      }
     }
   }
+  close(fd);
+  return 0;  // the PID file goes with `pid`
 }
