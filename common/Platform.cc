@@ -106,6 +106,11 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup) {
   if (setup.stderrFd > 2 && setup.stderrFd != setup.stdoutFd) close(setup.stderrFd);
   if (setup.defaultSignals)
     for (int sig = 1; sig <= 64; ++sig) signal(sig, SIG_DFL);
+  // A parent that takes its stop signals on one thread holds them in the others, and the exec would hand
+  // that mask on: a task it starts could then never be stopped by SIGTERM.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (setup.closeFromThree) {
     if (setup.execFd >= 3) {
       for (int fd = 3; fd < setup.execFd; ++fd) close(fd);

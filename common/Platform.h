@@ -62,7 +62,8 @@ struct ChildIdentity {
   std::vector<gid_t> groups;
 };
 
-// What the child does between fork and exec. Descriptors below 0 are left alone.
+// What the child does between fork and exec. Descriptors below 0 are left alone. The child always starts
+// with no signal blocked, whatever the forking thread held.
 struct ChildSetup {
   int stdoutFd = -1;                // duplicated onto descriptor 1
   int stderrFd = -1;                // duplicated onto descriptor 2

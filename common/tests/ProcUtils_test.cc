@@ -213,6 +213,20 @@ TEST_F(RunnerTest, RunExecvpChildInheritsNoDescriptorAboveStandardStreams) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
+// A daemon that takes SIGTERM on a thread of its own holds it in the thread that starts a task.
+TEST_F(RunnerTest, ChildrenStartWithNoSignalHeld) {
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+  std::string out;
+  const int rc = proc::RunPopen2(std::vector<std::string>{"grep", "^SigBlk:", "/proc/self/status"}, out);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
+}
+
 TEST_F(RunnerTest, RunExecvp2ReportsFailuresWithTheirErrorText) {
   EXPECT_EQ(Thrown([] { proc::RunExecvp2("   \t "); }), "procutils/runexecvp2: empty command line");
 
