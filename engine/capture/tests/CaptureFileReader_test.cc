@@ -91,6 +91,35 @@ TEST(CaptureFileReader, FirstPacketTimeAndMergedFiles) {
   EXPECT_EQ(merged.size(), 2 * expected.size());
 }
 
+// pcap's seconds are unsigned: 2^31 and beyond (2038 to 2106) are times after every earlier one, and a first
+// record there opens the file. Every kind of file gives tshark's stamps.
+TEST(CaptureFileReader, StampsAreUnsignedSecondsInEveryKindOfFile) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  const std::string plain = dir / "stamps.pcap";
+  std::vector<std::string> records;
+  for (uint32_t seconds : {0x80000000u, 0u, 1u, 0x7FFFFFFFu, 0x80000001u, 0xFFFFFFFFu})
+    records.push_back(MakeRecord(seconds, 250000, 60, 60));
+  WriteCapture(plain, 1, records);
+  WriteByteSwapped(plain, dir / "swapped.pcap");
+  CommandOutput("editcap -F nsecpcap '" + plain + "' '" + dir / "nsec.pcap" + "'");
+  CommandOutput("editcap -F pcapng '" + plain + "' '" + dir / "ng.pcapng" + "'");
+  const std::vector<Record> expected = TsharkRecords(plain);
+  ASSERT_EQ(expected.size(), records.size());
+  EXPECT_EQ(expected[0].seconds, 2147483648);
+  EXPECT_EQ(expected.back().seconds, 4294967295);
+  for (const std::string name : {"stamps.pcap", "swapped.pcap", "nsec.pcap", "ng.pcapng"}) {
+    SCOPED_TRACE(name);
+    std::vector<Record> got;
+    ASSERT_TRUE(ReadAll(dir / name, got));
+    ExpectSameHeaders(expected, got);
+    CImpex_Libpcap reader;
+    ASSERT_TRUE(reader.Open((dir / name).c_str()));
+    EXPECT_EQ(reader.GetFirstPacketTime() & 0xFFFFFFFF, 0x80000000u);
+  }
+  EXPECT_FALSE(log.Has("Corrupted PCAP file"));
+}
+
 TEST(CaptureFileReader, RefusesWhatItCannotRead) {
   TempDir dir;
   LogCapture log(dir / "log");
