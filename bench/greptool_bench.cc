@@ -205,7 +205,7 @@ struct Store {
   }
 
   CVeltTimeWindow Whole() const {
-    return CVeltTimeWindow(CVeltTime(static_cast<int32_t>(kStart), 0), CVeltTime(static_cast<int32_t>(last + 1), 0));
+    return CVeltTimeWindow(CVeltTime(static_cast<uint32_t>(kStart), 0), CVeltTime(static_cast<uint32_t>(last + 1), 0));
   }
 };
 

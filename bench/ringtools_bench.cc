@@ -149,7 +149,7 @@ struct Store {
     return files;
   }
   CVeltTimeWindow Whole() const {
-    return CVeltTimeWindow(CVeltTime(static_cast<int32_t>(first), 0), CVeltTime(static_cast<int32_t>(last + 1), 0));
+    return CVeltTimeWindow(CVeltTime(static_cast<uint32_t>(first), 0), CVeltTime(static_cast<uint32_t>(last + 1), 0));
   }
 };
 
@@ -247,7 +247,7 @@ void BM_ScanPipeline(benchmark::State& state) {
   // A block term: every packet of the window is replayed and tested.
   const auto constraints = CCmdKeyConstraintsGroup::Parse(std::string(kHostsGroupGuid) + "!" + kHostKey);
   const int64_t span = (s.last - s.first) / 10;
-  const CVeltTimeWindow w(CVeltTime(static_cast<int32_t>(s.first), 0), CVeltTime(static_cast<int32_t>(s.first + span), 0));
+  const CVeltTimeWindow w(CVeltTime(static_cast<uint32_t>(s.first), 0), CVeltTime(static_cast<uint32_t>(s.first + span), 0));
   uint64_t packets = 0;
   for (auto _ : state) {
     CDPIScanPipeline pipeline(s.config, w, *constraints, "/dev/null");

@@ -129,7 +129,7 @@ void BM_MeterRecords(benchmark::State& state) {
   for (auto _ : state) {
     PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* r = recs[n & (records - 1)];
     if (++n % 10000 == 0) ++t.tv_sec;
-    r->head.tv.tv_sec = static_cast<int32_t>(t.tv_sec);
+    r->head.tv.tv_sec = static_cast<uint32_t>(t.tv_sec);
     rig.trafdb->Execute(&r->head);
   }
   state.SetItemsProcessed(state.iterations());
@@ -166,7 +166,7 @@ void BM_MeterSlab(benchmark::State& state) {
     const auto& slab = slabs[n++ % kSlabs];
     // A new second per slab: the level-0 buckets close now and then, as in an import.
     if (n % 16 == 0) ++t.tv_sec;
-    for (PMS_BASE* r : slab) r->tv.tv_sec = static_cast<int32_t>(t.tv_sec);
+    for (PMS_BASE* r : slab) r->tv.tv_sec = static_cast<uint32_t>(t.tv_sec);
     if (state.range(0) == 1) {
       veltor::meterpipe::CFilterCmdExec::ExecuteAll(slab, stats, *rig.trafdb);
     } else {
@@ -206,7 +206,7 @@ void BM_CounterRecordsMonitored(benchmark::State& state) {
   for (auto _ : state) {
     PMS_BASE* r = recs[n % kKeys];
     if (++n % 10000 == 0) ++t.tv_sec;
-    r->tv.tv_sec = static_cast<int32_t>(t.tv_sec);
+    r->tv.tv_sec = static_cast<uint32_t>(t.tv_sec);
     rig.trafdb->Execute(r);
   }
   state.SetItemsProcessed(state.iterations());

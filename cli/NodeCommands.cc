@@ -82,7 +82,7 @@ bool Cmd_ListNodes::execute(const char*) {
   bool listed = false;
   try {
     listed = EachDomainNode([&](const VRP::DomainResponse_Node& n) {
-      const auto text = [](const VRP::Timestamp& t) { return CVeltTime(static_cast<int32_t>(t.tv_sec()), 0).to_s_vshort(); };
+      const auto text = [](const VRP::Timestamp& t) { return CVeltTime(static_cast<uint32_t>(t.tv_sec()), 0).to_s_vshort(); };
       std::cout << "   * " << Pad(n.routing_id(), 15) << Pad(n.node_id(), 12) << Pad(n.primary() ? "PRI" : "BAK", 8)
                 << Pad(TypeName(n.node_type()), 10) << Pad(text(n.register_time()), 30)
                 << Pad(text(n.heartbeat_time()), 30) << std::endl;

@@ -7,7 +7,7 @@
 
 namespace {
 
-struct tm LocalTm(int32_t sec) {
+struct tm LocalTm(uint32_t sec) {
   const time_t t = sec;
   struct tm tm;
   localtime_r(&t, &tm);
@@ -15,7 +15,7 @@ struct tm LocalTm(int32_t sec) {
 }
 
 // The C library's asctime layout without its line feed.
-std::string AscText(int32_t sec) {
+std::string AscText(uint32_t sec) {
   const struct tm tm = LocalTm(sec);
   char buf[64];
   if (asctime_r(&tm, buf) == nullptr) return std::string();
@@ -24,7 +24,7 @@ std::string AscText(int32_t sec) {
   return text;
 }
 
-std::string Strftime(int32_t sec, const char* format) {
+std::string Strftime(uint32_t sec, const char* format) {
   const struct tm tm = LocalTm(sec);
   char buf[256];
   const size_t n = strftime(buf, sizeof buf, format, &tm);
@@ -33,11 +33,11 @@ std::string Strftime(int32_t sec, const char* format) {
 
 // mktime of a local wall-clock time. The zone's own rules decide whether daylight saving is in effect, so
 // that a text written by the formatters above reads back as the same instant all year round.
-bool ToSeconds(struct tm& tm, int32_t& out) {
+bool ToSeconds(struct tm& tm, uint32_t& out) {
   tm.tm_isdst = -1;
   const time_t t = mktime(&tm);
-  if (t < std::numeric_limits<int32_t>::min() || t > std::numeric_limits<int32_t>::max()) return false;
-  out = static_cast<int32_t>(t);
+  if (t < 0 || t > std::numeric_limits<uint32_t>::max()) return false;
+  out = static_cast<uint32_t>(t);
   return true;
 }
 
@@ -46,7 +46,7 @@ bool ToSeconds(struct tm& tm, int32_t& out) {
 void CVeltTime::SetNow() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  tv_sec = static_cast<int32_t>(tv.tv_sec);
+  tv_sec = static_cast<uint32_t>(tv.tv_sec);
   tv_usec = static_cast<int32_t>(tv.tv_usec);
 }
 
@@ -111,7 +111,7 @@ bool CVeltTime::FromDDMMYYHHMM(const char* text) {
   tm.tm_year = year - 1900;
   tm.tm_hour = hour;
   tm.tm_min = minute;
-  int32_t sec = 0;
+  uint32_t sec = 0;
   if (!ToSeconds(tm, sec)) return false;
   tv_sec = sec;
   tv_usec = 0;
@@ -123,7 +123,7 @@ bool CVeltTime::Parse_Fmt1(const char* text) {
   struct tm tm;
   memset(&tm, 0, sizeof tm);
   if (strptime(text, "%a %b %d %H:%M:%S %Z %Y", &tm) == nullptr) return false;
-  int32_t sec = 0;
+  uint32_t sec = 0;
   if (!ToSeconds(tm, sec)) return false;
   tv_sec = sec;
   tv_usec = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The system's time stamp: a wall-clock instant of 32-bit seconds and 32-bit microseconds, eight bytes like a
-// capture-file packet time, ordered by seconds then microseconds. Its texts use the local time zone.
+// capture-file packet time, ordered by seconds then microseconds. The seconds are unsigned, as a capture
+// file's are: they run from 1970 to 2106, and a stamp from 2038 on (2^31 or more) orders after every earlier
+// one. Its texts use the local time zone.
 
 #include <sys/time.h>
 
@@ -11,14 +13,14 @@
 class CVeltTime {
  public:
   CVeltTime() = default;
-  CVeltTime(int32_t sec, int32_t usec) : tv_sec(sec), tv_usec(usec) {}
+  CVeltTime(uint32_t sec, int32_t usec) : tv_sec(sec), tv_usec(usec) {}
   // Keeps the low 32 bits of each field.
   explicit CVeltTime(const timeval& tv)
-      : tv_sec(static_cast<int32_t>(tv.tv_sec)), tv_usec(static_cast<int32_t>(tv.tv_usec)) {}
+      : tv_sec(static_cast<uint32_t>(tv.tv_sec)), tv_usec(static_cast<int32_t>(tv.tv_usec)) {}
 
   void SetNow();
   static CVeltTime Now();
-  static long now_tv_sec();
+  static long now_tv_sec();  // the unsigned seconds, widened
 
   // Local broken-down time.
   int hour_number() const;
@@ -35,7 +37,8 @@ class CVeltTime {
   std::string ddmmyyyy() const;                   // "%d%m%Y"
 
   // Local wall-clock "D-M-Y-H:M" or "D-M-Y" (years below 100 count from 2000). Month 13 and day 32 pass and
-  // are normalised. On success the microseconds become 0; on failure false and the value is unchanged.
+  // are normalised; an instant the seconds cannot hold (before 1970, after 2106) fails. On success the
+  // microseconds become 0; on failure false and the value is unchanged.
   bool FromDDMMYYHHMM(const char* text);
   // strptime "%a %b %d %H:%M:%S %Z %Y" read as local time (the zone word is skipped); as above on failure.
   bool Parse_Fmt1(const char* text);
@@ -46,7 +49,7 @@ class CVeltTime {
     return a.tv_usec <=> b.tv_usec;
   }
 
-  int32_t tv_sec = 0;
+  uint32_t tv_sec = 0;
   int32_t tv_usec = 0;
 };
 static_assert(sizeof(CVeltTime) == 8, "CVeltTime is carried in records as eight bytes");

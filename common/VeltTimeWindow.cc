@@ -11,13 +11,18 @@ namespace {
 // Two's-complement 32-bit arithmetic: extreme or reversed windows wrap instead of overflowing.
 int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
-// Base-10 seconds as strtol reads them; false when no digit was read.
-bool ReadSeconds(const char* text, int32_t& out) {
+// The seconds' range, 1970 to 2106: a value beyond it stands for its end.
+uint32_t ClampSeconds(int64_t v) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+// Base-10 seconds as strtoll reads them, clamped to the seconds' range; false when no digit was read.
+bool ReadSeconds(const char* text, uint32_t& out) {
   if (text == nullptr) return false;
   char* end = nullptr;
-  const long value = strtol(text, &end, 10);
+  const long long value = strtoll(text, &end, 10);
   if (end == text) return false;
-  out = static_cast<int32_t>(value);
+  out = ClampSeconds(value);
   return true;
 }
 
@@ -65,12 +70,8 @@ void CVeltTimeWindow::MergeUp(const CVeltTimeWindow& w) {
 
 void CVeltTimeWindow::Expand(int seconds) {
   // Widening stops at the ends of the 32-bit seconds: a wrapped end would turn the window inside out.
-  const auto clamp = [](int64_t v) {
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-  };
-  from.tv_sec = clamp(static_cast<int64_t>(from.tv_sec) - seconds);
-  to.tv_sec = clamp(static_cast<int64_t>(to.tv_sec) + seconds);
+  from.tv_sec = ClampSeconds(static_cast<int64_t>(from.tv_sec) - seconds);
+  to.tv_sec = ClampSeconds(static_cast<int64_t>(to.tv_sec) + seconds);
 }
 
 CVeltTimeWindow CVeltTimeWindow::Clip(const CVeltTimeWindow& w) {
@@ -93,6 +94,6 @@ std::string CVeltTimeWindow::to_s() const {
 
 std::string CVeltTimeWindow::to_query_between() const {
   char buf[64];
-  snprintf(buf, sizeof buf, " BETWEEN %d AND %d ", from.tv_sec, to.tv_sec);
+  snprintf(buf, sizeof buf, " BETWEEN %u AND %u ", from.tv_sec, to.tv_sec);
   return buf;
 }

@@ -15,14 +15,16 @@ class CVeltTimeWindow {
   CVeltTimeWindow(const CVeltTime& f, const CVeltTime& t) : from(f), to(t) {}
   // Low 32 bits of each field.
   CVeltTimeWindow(const timeval& f, const timeval& t) : from(f), to(t) {}
+  // Low 32 bits of each.
   CVeltTimeWindow(long fromSec, long toSec)
-      : from(static_cast<int32_t>(fromSec), 0), to(static_cast<int32_t>(toSec), 0) {}
+      : from(static_cast<uint32_t>(fromSec), 0), to(static_cast<uint32_t>(toSec), 0) {}
 
   void Reset() { *this = CVeltTimeWindow(); }
   void SetNow();
 
-  // Decimal seconds into from and to (microseconds untouched). Throws std::invalid_argument; the window is
-  // written as parsing goes, so a failed call may leave it partly changed.
+  // Decimal seconds into from and to (microseconds untouched), clamped to 0 .. 2^32 - 1. Throws
+  // std::invalid_argument; the window is written as parsing goes, so a failed call may leave it partly
+  // changed.
   void FromString(const char* fromText, const char* toText);
   // Each text through CVeltTime::FromDDMMYYHHMM. Throws std::invalid_argument.
   void FromDDMMYYYY(const char* fromText, const char* toText);
@@ -40,7 +42,7 @@ class CVeltTimeWindow {
   void Merge(const CVeltTimeWindow& w);
   // As Merge, except that an empty window takes w's start.
   void MergeUp(const CVeltTimeWindow& w);
-  // Widens both ends, stopping at the limits of the 32-bit seconds.
+  // Widens both ends, stopping at the limits of the 32-bit seconds (1970 and 2106).
   void Expand(int seconds);
   // Narrows to w and returns the result; windows that do not overlap give a reversed window.
   CVeltTimeWindow Clip(const CVeltTimeWindow& w);

@@ -12,16 +12,17 @@
 
 namespace {
 
-// The low 32 bits, as the signed value the system's time types hold.
+// The low 32 bits: the system's seconds are unsigned, its microseconds signed.
+uint32_t Low32Seconds(int64_t v) { return static_cast<uint32_t>(v); }
 int32_t Low32(int64_t v) { return static_cast<int32_t>(v); }
 
-CVeltTime ToVeltTime(const VRP::Timestamp& ts) { return CVeltTime(Low32(ts.tv_sec()), Low32(ts.tv_usec())); }
+CVeltTime ToVeltTime(const VRP::Timestamp& ts) { return CVeltTime(Low32Seconds(ts.tv_sec()), Low32(ts.tv_usec())); }
 
-// A window end beyond the 32-bit seconds is clamped: its low bits would name another year (or none).
+// A window end beyond the 32-bit seconds (before 1970, after 2106) is clamped: its low bits would name
+// another year.
 CVeltTime ToWindowEnd(const VRP::Timestamp& ts) {
-  const int64_t sec = std::clamp<int64_t>(ts.tv_sec(), std::numeric_limits<int32_t>::min(),
-                                          std::numeric_limits<int32_t>::max());
-  return CVeltTime(static_cast<int32_t>(sec), Low32(ts.tv_usec()));
+  const int64_t sec = std::clamp<int64_t>(ts.tv_sec(), 0, std::numeric_limits<uint32_t>::max());
+  return CVeltTime(static_cast<uint32_t>(sec), Low32(ts.tv_usec()));
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ IID CPBufUtils::ParseGUID(const std::string& text) {
 
 timeval CPBufUtils::ToTimeval(const VRP::Timestamp& ts) {
   timeval tv{};
-  tv.tv_sec = Low32(ts.tv_sec());
+  tv.tv_sec = Low32Seconds(ts.tv_sec());
   tv.tv_usec = Low32(ts.tv_usec());
   return tv;
 }

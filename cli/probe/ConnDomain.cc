@@ -99,9 +99,9 @@ bool Cmd_ConnDomain::ClockCheck(const std::string& name) {
     if (drift > 300) {
       std::cerr << kRed << std::flush;
       std::cout << "   * Error: TIMESTAMP DRIFT detected of " << drift << " seconds" << std::endl;
-      std::cout << "   * Current time on hub0 is          " << CVeltTime(static_cast<int32_t>(hub), 0).to_s_zone()
+      std::cout << "   * Current time on hub0 is          " << CVeltTime(static_cast<uint32_t>(hub), 0).to_s_zone()
                 << std::endl;
-      std::cout << "   * Current time on local domain  is " << CVeltTime(static_cast<int32_t>(now), 0).to_s_zone()
+      std::cout << "   * Current time on local domain  is " << CVeltTime(static_cast<uint32_t>(now), 0).to_s_zone()
                 << std::endl;
       std::cout << "   * Fix the localtime stamp and restart the domain" << std::endl;
       std::cerr << kReset << std::flush;

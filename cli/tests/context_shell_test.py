@@ -774,8 +774,8 @@ class Contexts(unittest.TestCase):
                                             'to ts = 3000000000'])
         self.assertEqual(lines[at + 5], 'Grep results =probe0 context=nf1')
         # The bound past 2147483647 is sent as typed, not replaced by the default (now); the agent's window
-        # holds 32-bit seconds and clamps it.
-        hits = [pad(' hit hello 100-2147483647', 40)] * 2
+        # holds unsigned 32-bit seconds, which 3000000000 (2065) is one of.
+        hits = [pad(' hit hello 100-3000000000', 40)] * 2
         self.assertEqual(lines[at + 6:], hits)
         code, out, err = self.prefix.run(['grep pattern=hello'])
         self.assertEqual((code, err), (1, "Error : missing pattern=  example 'grep  default@probe2 pattern=sometext' \n"))

@@ -27,7 +27,7 @@ void ExpectWindow(const CVeltTimeWindow& w, CVeltTime from, CVeltTime to) {
 TEST(VeltTimeWindow, Construction) {
   ExpectWindow(CVeltTimeWindow(), {0, 0}, {0, 0});
   ExpectWindow(CVeltTimeWindow(timeval{0x100000005, 6}, timeval{7, 0x100000008}), {5, 6}, {7, 8});
-  ExpectWindow(W(0x100000005, -3), {5, 0}, {-3, 0});
+  ExpectWindow(W(0x100000005, -3), {5, 0}, {0xFFFFFFFD, 0});  // the low 32 bits, unsigned
   CVeltTimeWindow w = W(1, 2);
   w.Reset();
   ExpectWindow(w, {0, 0}, {0, 0});
@@ -72,9 +72,9 @@ TEST(VeltTimeWindow, GrowthAndShrinking) {
   CVeltTimeWindow e = W(100, 200);
   e.Expand(60);
   ExpectWindow(e, {40, 0}, {260, 0});
-  CVeltTimeWindow edge = W(INT32_MIN + 10, INT32_MAX - 10);
-  edge.Expand(60);  // stops at the ends instead of wrapping into an inside-out window
-  ExpectWindow(edge, {INT32_MIN, 0}, {INT32_MAX, 0});
+  CVeltTimeWindow edge = W(10, UINT32_MAX - 10);
+  edge.Expand(60);  // stops at the ends (1970, 2106) instead of wrapping into an inside-out window
+  ExpectWindow(edge, {0, 0}, {UINT32_MAX, 0});
 
   CVeltTimeWindow c = W(100, 300);
   ExpectWindow(c.Clip(W(150, 250)), {150, 0}, {250, 0});

@@ -23,7 +23,7 @@ std::string DateOracle(const std::string& tz, const std::string& args) {
   return out;
 }
 
-std::string At(int32_t sec, const std::string& tz, const std::string& format) {
+std::string At(int64_t sec, const std::string& tz, const std::string& format) {
   return DateOracle(tz, "-d @" + std::to_string(sec) + " '+" + format + "'");
 }
 
@@ -37,11 +37,13 @@ const std::vector<std::string> kZones = {"UTC", "Europe/Berlin", "America/New_Yo
 
 TEST(VeltTime, TextFormsMatchDateInEveryZone) {
   struct Instant {
-    int32_t sec, usec;
+    uint32_t sec;
+    int32_t usec;
   };
-  // Winter and summer, a single-digit day, the epoch, before the epoch, the last second of 32 bits.
-  const std::vector<Instant> instants = {{1734611696, 4521}, {1720164600, 7},  {1709600000, 999999},
-                                         {0, 0},             {-86400 * 400, 1}, {2147483647, 123456}};
+  // Winter and summer, a single-digit day, the epoch, the last second of signed 32 bits and the first past it
+  // (2038: the seconds are unsigned), the last second of 32 bits (2106).
+  const std::vector<Instant> instants = {{1734611696, 4521}, {1720164600, 7},        {1709600000, 999999}, {0, 0},
+                                         {2147483647, 1},    {2147483648u, 123456}, {4294967295u, 5}};
   for (const std::string& tz : kZones) {
     veltor::test::PinTimeZone(tz.c_str());
     for (const Instant& in : instants) {
@@ -85,7 +87,9 @@ TEST(VeltTime, FromDDMMYYHHMMReadsLocalWallClock) {
       {"5/3/2024", nullptr},
       {"2024", nullptr},
       {"", nullptr},
-      {"05-03-2100", nullptr},  // beyond 32-bit seconds
+      {"05-03-2100", "2100-03-05 00:00"},  // past signed 32-bit seconds, within unsigned ones
+      {"05-03-2107", nullptr},             // beyond them
+      {"30-12-1969", nullptr},             // before the epoch
   };
   for (const std::string& tz : kZones) {
     veltor::test::PinTimeZone(tz.c_str());
@@ -139,7 +143,10 @@ TEST(VeltTime, ParseFmt1SkipsTheZoneWord) {
 TEST(VeltTime, OrderAndCurrentTime) {
   EXPECT_LT(CVeltTime(5, 999999), CVeltTime(6, 0));
   EXPECT_LT(CVeltTime(6, 0), CVeltTime(6, 1));
-  EXPECT_LT(CVeltTime(-1, 0), CVeltTime(0, 0));
+  // Unsigned seconds: 2038 comes after 1970, not before it.
+  EXPECT_LT(CVeltTime(0, 0), CVeltTime(2147483648u, 0));
+  EXPECT_LT(CVeltTime(2147483647, 999999), CVeltTime(2147483648u, 0));
+  EXPECT_LT(CVeltTime(2147483648u, 0), CVeltTime(4294967295u, 0));
   const long before = CVeltTime::now_tv_sec();
   const CVeltTime now = CVeltTime::Now();
   const long after = CVeltTime::now_tv_sec();

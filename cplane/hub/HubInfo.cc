@@ -123,8 +123,9 @@ void CollectContext(const std::string& path, const std::string& searchRoot, cons
       if (DBUtils::HasTable(catalogue, "SLICES")) {
         DBUtils::L_cursor_throw(catalogue, " select MIN(FIRST_FLUSH_TS), MAX(LAST_FLUSH_TS) from slices",
                                 [&](sqlite3_stmt* st) {
-                                  window = CVeltTimeWindow(CVeltTime(sqlite3_column_int(st, 0), 0),
-                                                           CVeltTime(sqlite3_column_int(st, 1), 0));
+                                  window = CVeltTimeWindow(
+                                      CVeltTime(static_cast<uint32_t>(sqlite3_column_int64(st, 0)), 0),
+                                      CVeltTime(static_cast<uint32_t>(sqlite3_column_int64(st, 1)), 0));
                                   return true;
                                 });
       }

@@ -133,7 +133,7 @@ std::unique_ptr<CXAlertItem> CXAlertItem::FromAlertUpdateTCA(const PMS_ALERT_UPD
 std::string CXAlertItem::ToText() const {
   std::string s;
   s.reserve(96 + message.size());
-  s += std::to_string(static_cast<int32_t>(seconds));
+  s += std::to_string(seconds);
   s += ',';
   s += std::to_string(static_cast<int32_t>(micros));
   for (const std::string* f : {&sourceIP, &sourcePort, &destIP, &destPort, &sigid, &classification}) {

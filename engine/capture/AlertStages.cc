@@ -59,7 +59,7 @@ PMS_ALERT_UPDATE* CFilterGAU::BuildAlert(const SnortAlertRecord& raw) {
   if (rec == nullptr) return nullptr;
   CopyIID(rec->head.guid, kIdsGroup);
   CopyIID(rec->group, kIdsGroup);
-  rec->head.tv = CVeltTime(static_cast<int32_t>(raw.refSec), static_cast<int32_t>(raw.refUsec));
+  rec->head.tv = CVeltTime(static_cast<uint32_t>(raw.refSec), static_cast<int32_t>(raw.refUsec));
   rec->alert_time = rec->head.tv;
   const size_t len = strnlen(raw.message, sizeof raw.message);
   memcpy(rec->sig_label, raw.message, len < 254 ? len : 254);

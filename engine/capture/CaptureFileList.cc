@@ -114,7 +114,7 @@ void CCaptureFileList::EnumerateDirectory(const std::string& top) {
 void CCaptureFileList::SortByCaptureTime() {
   VELTLOG(INFO) << kTag << "Offline : Sorting target capfiles. Files to sort : " << m_files.size();
   struct Keyed {
-    int32_t seconds;
+    int64_t seconds;  // unsigned seconds; -1 for a file without records, which comes first
     int32_t microseconds;
     std::string path;
   };
@@ -127,7 +127,11 @@ void CCaptureFileList::SortByCaptureTime() {
       continue;
     }
     const uint64_t first = reader.GetFirstPacketTime();
-    accepted.push_back({static_cast<int32_t>(first & 0xFFFFFFFF), static_cast<int32_t>(first >> 32), path});
+    if (first == ~uint64_t{0}) {
+      accepted.push_back({-1, -1, path});
+    } else {
+      accepted.push_back({static_cast<int64_t>(first & 0xFFFFFFFF), static_cast<int32_t>(first >> 32), path});
+    }
   }
   std::sort(accepted.begin(), accepted.end(), [](const Keyed& a, const Keyed& b) {
     return a.seconds != b.seconds ? a.seconds < b.seconds : a.microseconds < b.microseconds;

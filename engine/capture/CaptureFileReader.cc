@@ -155,7 +155,8 @@ bool CImpex_Libpcap::Open(const char* path) {
       const char* fault = nullptr;
       if (wirelen < caplen) {
         fault = "Corrupted PCAP file (Code 1)";
-      } else if (static_cast<int32_t>(record[0]) < 0 || record[1] > 1000000) {
+      } else if (record[1] > 1000000) {
+        // The seconds are unsigned: every value is a time (up to 2106).
         fault = "Corrupted PCAP file (Code 2)";
       } else if (caplen > kMaxRecordBytes) {
         // A longer record is cut to the snap length; only one beyond any accepted link type's bound is damage.
@@ -287,7 +288,8 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data, velt
     }
     return false;
   }
-  packet->ts.tv_sec = static_cast<int32_t>(record[0]);
+  // Unsigned seconds, widened: a stamp from 2038 on stays after the ones before it.
+  packet->ts.tv_sec = static_cast<time_t>(record[0]);
   packet->ts.tv_usec = static_cast<int32_t>(record[1]);
   packet->caplen = caplen;
   packet->len = record[3];

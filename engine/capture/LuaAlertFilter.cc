@@ -68,7 +68,7 @@ void CopyKey(char* out, size_t size, const std::string& key) {
 void ReadAlertTable(lua_State* L, PMS_ALERT_UPDATE& rec) {
   static const int64_t kZero = 0, kOne = 1;
   const IID group = MiscUtils::ParseGUIDString(ReadString(L, "AlertGroupGUID", nullptr));
-  const auto seconds = static_cast<int32_t>(ReadNumber(L, "TimestampSecs", nullptr));
+  const auto seconds = static_cast<uint32_t>(ReadNumber(L, "TimestampSecs", nullptr));
   const auto microseconds = static_cast<int32_t>(ReadNumber(L, "TimestampUsecs", &kZero));
   ReadText(L, "SigIDKey", rec.sig_id, sizeof rec.sig_id, nullptr);
   ReadText(L, "SigIDLabel", rec.sig_label, sizeof rec.sig_label, "");

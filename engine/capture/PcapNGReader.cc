@@ -171,6 +171,7 @@ bool CPcapNGReader::Open(CIOWrap* stream, std::string consumed, uint32_t maxReco
   m_interfaces.clear();
   m_error.clear();
   m_cutShort = false;
+  m_lastSeconds = m_lastMicroseconds = 0;
   uint32_t first;
   if (m_consumed.size() < sizeof first) return Fail("no section header");
   memcpy(&first, m_consumed.data(), sizeof first);
@@ -228,12 +229,19 @@ CPcapNGReader::Result CPcapNGReader::Next(Packet& packet) {
         const uint32_t wire = U32(p);
         const uint32_t stored = std::min<uint32_t>(wire, static_cast<uint32_t>(n - 4));
         ok = ToPacket(0, 0, stored, wire, p + 4, packet);
+        // The format gives the block no time: it takes the time of the packet before it (0 before any), so
+        // that it is neither dropped as stamped back in time nor moved out of its place.
+        packet.seconds = m_lastSeconds;
+        packet.microseconds = m_lastMicroseconds;
         break;
       }
       default:
         continue;  // name resolution, statistics and custom blocks carry no packet
     }
-    return ok ? Result::kPacket : Result::kError;
+    if (!ok) return Result::kError;
+    m_lastSeconds = packet.seconds;
+    m_lastMicroseconds = packet.microseconds;
+    return Result::kPacket;
   }
 }
 

@@ -2,7 +2,8 @@
 // The pcapng blocks of a capture file, read here rather than by libpcap, which refuses a file whose interfaces
 // differ in link type or snap length. Every packet comes with its own interface's link type and snap length;
 // sections in either byte order, several sections, time-stamp resolutions and offsets are followed. Records
-// come as classic microsecond records in host order. Nothing throws; a failure is false with a text kept.
+// come as classic microsecond records in host order. A simple packet block, which has no time of its own,
+// takes the time of the packet before it (0 when it comes first). Nothing throws; a failure is false with a text kept.
 // A reader belongs to one thread.
 
 #include <cstdint>
@@ -70,6 +71,8 @@ class CPcapNGReader {
   std::vector<Interface> m_interfaces;
   std::string m_error;
   bool m_cutShort = false;
+  int64_t m_lastSeconds = 0;  // the time of the last packet handed out
+  int64_t m_lastMicroseconds = 0;
 };
 
 }  // namespace veltor::packetpipe

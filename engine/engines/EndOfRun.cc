@@ -94,7 +94,7 @@ void CEndOfRun::TakeMark(int mark) {
     // delivers: a failed back end's queue is drained only after its Abandon.
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_at = CVeltTime(static_cast<int32_t>(m_latest), 0);
+      m_at = CVeltTime(static_cast<uint32_t>(m_latest), 0);
     }
     m_stampKnown = true;
     for (int q = 0; q < m_count; ++q) Release(q);

@@ -1,6 +1,7 @@
 #include "engine/engines/MeterInput.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -113,7 +114,8 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
     bool lastOfInput = false;
     if (rec->msgtype == PM_PIPE_SHUTDOWN) {
       if (ctx.highest.sec > 0) ctx.flushTime = ctx.highest;
-      ctx.flushTime.sec += d;
+      // A slice that ends past the 32-bit seconds (in 2106) is flushed at their end.
+      ctx.flushTime.sec = std::min<int64_t>(ctx.flushTime.sec + d, UINT32_MAX);
       ctx.flushRequired = true;
       if (m_endOfRun == nullptr || CEndOfRun::IsFinal(rec)) {
         VELTLOG(INFO) << "[METERPIPE] Sending PIPE_SHUTDOWN token to pipeline stages ";
@@ -124,22 +126,31 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
         // another one.
         lastOfInput = ctx.lastFlush = ctx.inputEnded = true;
         ctx.sliceStart.sec = FloorTo(ctx.flushTime.sec, d);
+        ctx.sliceOpen = true;
         // The final flush comes a slice after this one at least, when the groups' buckets are due again, even
         // if the feedback holds only records older than it.
         ctx.highest = ctx.flushTime;
       }
     }
-    const int64_t S = rec->tv.tv_sec;
-    if (ctx.sliceStart.sec == 0 && ctx.sliceStart.usec == 0) ctx.sliceStart.sec = FloorTo(S, d);
+    const int64_t S = rec->tv.tv_sec;  // unsigned seconds, widened
+    // A record stamped 0 has no time of its own (feedback stamped later, a shutdown): it opens no slice. The
+    // slice a record from 1970's first minute opens starts at 0 like any other.
+    if (!ctx.sliceOpen && S > 0) {
+      ctx.sliceStart.sec = FloorTo(S, d);
+      ctx.sliceOpen = true;
+    }
     const int64_t R = ctx.sliceStart.sec;
-    // A shutdown record is never held back for the next slab: it ends this one, or nothing would free it.
-    const bool opensSlice = S > 0 && S - R >= d && S - R <= kFarAheadSecs && rec->msgtype != PM_PIPE_SHUTDOWN;
+    // A shutdown record is never held back for the next slab: it ends this one, or nothing would free it. A
+    // run that ends by itself (an import, an input script) takes its time from its input alone: a jump of any
+    // length there is the input's, and opens the slice it lands in; a live clock's is a bad stamp.
+    const bool opensSlice = S - R >= d && (S - R <= kFarAheadSecs || m_endOfRun != nullptr) &&
+                            rec->msgtype != PM_PIPE_SHUTDOWN;
     // Once the input has ended, a record of an earlier slice is feedback of a flush before the last one that
     // the packet pipe had not taken when it ended. Only the final flush follows, stamped after every record it
     // takes, so the record keeps its stamp and lands in its own slice instead of being moved into the final one.
     if (S < R && !ctx.inputEnded) {
       ++m_stats[LATE_DISCARDS];
-      rec->tv = CVeltTime(static_cast<int32_t>(R), 0);
+      rec->tv = CVeltTime(static_cast<uint32_t>(R), 0);
     } else if (opensSlice) {
       ctx.sliceStart.sec = S <= R + d ? R + d : FloorTo(S, d);
       ctx.flushTime = {rec->tv.tv_sec, rec->tv.tv_usec};

@@ -41,6 +41,7 @@ class CSPipeContext : public CPipelineContextBase {
   std::vector<PMS_BASE*> records;  // owns nothing; the janitor frees the records
   uint32_t sliceLength;
   SSliceTime sliceStart;
+  bool sliceOpen = false;  // sliceStart holds a slice (0 is the slice of 1970's first minute)
   SSliceTime flushTime;
   SSliceTime highest;
   bool flushRequired = false;

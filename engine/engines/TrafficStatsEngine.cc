@@ -357,7 +357,7 @@ bool CTrafficStatsEngine::InitRunStats() {
       db.executenonquery(
           "CREATE TABLE VELTOR_RUN_STATS (\tid\tINTEGER PRIMARY KEY AUTOINCREMENT,\tStartTime\tINTEGER,"
           "\tLastUpdate\tINTEGER )");
-    const int now = static_cast<int>(CVeltTime::now_tv_sec());
+    const long long now = CVeltTime::now_tv_sec();
     sqlite3x::sqlite3_command insert(db, "INSERT INTO VELTOR_RUN_STATS (id,StartTime,LastUpdate) VALUES (?,?,?);");
     insert.bind(1);
     insert.bind(2, now);
@@ -383,7 +383,7 @@ bool CTrafficStatsEngine::UpdateRunStats() {
     db.setbusytimeout(kRunStatsBusyMs);
     sqlite3x::sqlite3_transaction tx(db);
     sqlite3x::sqlite3_command update(db, "UPDATE VELTOR_RUN_STATS SET LastUpdate = ? WHERE ROWID = ? ;");
-    update.bind(1, static_cast<int>(CVeltTime::now_tv_sec()));
+    update.bind(1, static_cast<long long>(CVeltTime::now_tv_sec()));
     update.bind(2, m_nRunStatsRowID);
     update.executenonquery();
     tx.commit();

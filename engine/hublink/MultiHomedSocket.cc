@@ -413,7 +413,7 @@ void CMultiHomedRun::StartFlush() {
   ReportLosses();  // what went missing between two flushes
   ResetCounters();
   const CVeltTime now = CVeltTime::Now();
-  if (now.tv_sec - m_lastHealthCheck.tv_sec >= m_mh.m_nHealthCheckSeconds) {
+  if (static_cast<int64_t>(now.tv_sec) - m_lastHealthCheck.tv_sec >= m_mh.m_nHealthCheckSeconds) {
     HealthPass(timeout, retries);
     m_lastHealthCheck.SetNow();
   }

@@ -630,7 +630,7 @@ PMS_BASE* NewPMS_PIPE_SHUTDOWN(const char* reason) {
 PMS_BASE* NewPMS_METRONOME(uint64_t tick, int64_t period_secs) {
   auto* rec = Allocate<PMS_METRONOME>("NewPMS_METRONOME", PM_METRONOME, false);
   if (rec == nullptr) return nullptr;
-  rec->head.tv = CVeltTime(static_cast<int32_t>(CVeltTime::now_tv_sec()), 0);
+  rec->head.tv = CVeltTime(static_cast<uint32_t>(CVeltTime::now_tv_sec()), 0);
   rec->tick = tick;
   rec->period = period_secs;
   return &rec->head;

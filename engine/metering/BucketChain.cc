@@ -1,6 +1,7 @@
 #include "engine/metering/BucketChain.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -265,7 +266,7 @@ void CBucket::Init(const CBucketChainPolicy& policy) {
 
 void CBucket::Accumulate(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
                          const timeval& t) {
-  time = static_cast<int32_t>(t.tv_sec);
+  time = static_cast<uint32_t>(t.tv_sec);
   ApplyUpdate(policy, values, policy.meterCount, policy.averageMask != 0, meters, xs, n);
 }
 
@@ -361,14 +362,15 @@ void CBucketChain::CloseLevel(const CBucketChainPolicy& policy, int level) {
   m_nextClose = 0;  // the level has no open period now
 }
 
-void CBucketChain::CloseDueLevels(const CBucketChainPolicy& policy, int32_t now) {
-  int32_t next = INT32_MAX;
+void CBucketChain::CloseDueLevels(const CBucketChainPolicy& policy, uint32_t now) {
+  uint32_t next = UINT32_MAX;
   for (int i = 0; i < m_levelCount; ++i) {
     CBucket& head = m_heads[i];
     if (now >= head.time) {
       if (head.time != 0) CloseLevel(policy, i);
-      const int32_t seconds = policy.levels[i].seconds;
-      head.time = seconds * (now / seconds + 1);
+      // The last period of the 32-bit seconds ends at their end (in 2106), not past it.
+      const uint64_t seconds = static_cast<uint64_t>(policy.levels[i].seconds);
+      head.time = static_cast<uint32_t>(std::min<uint64_t>(seconds * (now / seconds + 1), UINT32_MAX));
     }
     next = std::min(next, head.time);
   }
@@ -377,7 +379,7 @@ void CBucketChain::CloseDueLevels(const CBucketChainPolicy& policy, int32_t now)
 
 void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
                           const timeval& t) {
-  const int32_t now = static_cast<int32_t>(t.tv_sec);
+  const auto now = static_cast<uint32_t>(t.tv_sec);
   if (now >= m_nextClose) CloseDueLevels(policy, now);
   m_live.time = now;
   ApplyUpdate(policy, m_live.values, m_meterCount, m_slots > m_meterCount, meters, xs, n);
@@ -385,7 +387,7 @@ void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, c
 
 void CBucketChain::UpdatePair(const CBucketChainPolicy& policy, CBucketChain& a, CBucketChain& b, const int* meters,
                               const long* xs, size_t n, const timeval& t) {
-  const int32_t now = static_cast<int32_t>(t.tv_sec);
+  const auto now = static_cast<uint32_t>(t.tv_sec);
   if (now >= a.m_nextClose) a.CloseDueLevels(policy, now);
   if (now >= b.m_nextClose) b.CloseDueLevels(policy, now);
   a.m_live.time = now;
@@ -456,7 +458,7 @@ long CBucketChain::CopyMeterSeries(int level, int meter, long max, long* out, ti
   return n;
 }
 
-bool CBucketChain::LastClosed(int level, int meter, long* value, int* time) const {
+bool CBucketChain::LastClosed(int level, int meter, long* value, uint32_t* time) const {
   const CBucket* b = NewestClosed(level);
   if (b == nullptr || meter < 0 || meter >= m_meterCount) {
     *value = 0;
@@ -473,12 +475,12 @@ long CBucketChain::LastClosedValue(int level, int meter) const {
   return b != nullptr && meter >= 0 && meter < m_meterCount ? b->values[meter] : 0;
 }
 
-int CBucketChain::LastClosedTime(int level) const {
+uint32_t CBucketChain::LastClosedTime(int level) const {
   const CBucket* b = NewestClosed(level);
   return b != nullptr ? b->time : 0;
 }
 
-int CBucketChain::FirstPendingTime(int level) const {
+uint32_t CBucketChain::FirstPendingTime(int level) const {
   if (level < 0 || level >= m_levelCount) return 0;
   const CBucket& head = m_heads[level];
   return head.next != nullptr ? head.next->time : head.time;
@@ -500,7 +502,7 @@ int CBucketChain::ActivityState(const CBucketChainPolicy& policy) const {
 
 void CBucketChain::DumpBuckets() const {
   auto line = [this](const char* label, const CBucket& b) {
-    printf("%s %11d : ", label, b.time);
+    printf("%s %11u : ", label, b.time);
     for (int m = 0; m < m_meterCount; ++m) printf("%10ld ", static_cast<long>(b.values[m]));
     printf("\n");
   };

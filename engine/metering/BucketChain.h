@@ -84,7 +84,7 @@ struct CBucketChainPolicy {
 // the open period (0: no open period); for a closed bucket the end of the period it covered.
 struct CBucket {
   int64_t* values;
-  int32_t time;
+  uint32_t time;  // the period's end, unsigned seconds; 0: none
   CBucket* next;
 
   // Time 0, no next, a zeroed array of policy.ValueSlots() values from the scalable allocator (released
@@ -137,23 +137,23 @@ class CBucketChain {
     return level >= 0 && level < m_levelCount ? m_heads[level].next : nullptr;
   }
   // The newest closed bucket's value and time; true when that time is not 0. 0, 0 and false without one.
-  bool LastClosed(int level, int meter, long* value, int* time) const;
+  bool LastClosed(int level, int meter, long* value, uint32_t* time) const;
   long LastClosedValue(int level, int meter) const;
   // The newest closed bucket's values (MeterCount() of them), or null without one.
   const int64_t* LastClosedValues(int level) const {
     const CBucket* b = level >= 0 && level < m_levelCount ? Ends()[level].tail : nullptr;
     return b != nullptr ? b->values : nullptr;
   }
-  int LastClosedTime(int level) const;
+  uint32_t LastClosedTime(int level) const;
   // The oldest closed bucket's time, else the open period's end (0 when none is open).
-  int FirstPendingTime(int level) const;
+  uint32_t FirstPendingTime(int level) const;
   // Neither an open period nor a closed bucket.
   bool IsIntervalIdle(int level) const;
   // 1: a VT_RUNNING_COUNTER or VT_DELTA_RATE_COUNTER has a non-zero live value; else 2: some level has an
   // open period or a closed bucket; else 0 (the group may prune the key).
   int ActivityState(const CBucketChainPolicy& policy) const;
   // The latest update's second.
-  int CurrentBucketTime() const { return m_live.time; }
+  uint32_t CurrentBucketTime() const { return m_live.time; }
   // The live values (meter count entries).
   const int64_t* LiveValues() const { return m_live.values; }
   int MeterCount() const { return m_meterCount; }
@@ -178,7 +178,7 @@ class CBucketChain {
   }
   // Once the block is in cache, for an update at second `now`: starts loading the newest closed bucket of
   // every level the update closes, which the close writes over or links behind.
-  [[gnu::always_inline]] void PrefetchClose(int32_t now) const {
+  [[gnu::always_inline]] void PrefetchClose(uint32_t now) const {
     if (now < m_nextClose) return;
     for (int i = 0; i < m_levelCount; ++i) {
       const CBucket& head = m_heads[i];
@@ -212,7 +212,7 @@ class CBucketChain {
 
   void CloseLevel(const CBucketChainPolicy& policy, int level);
   // Closes the levels whose open period ended at or before `now` and opens the periods holding it.
-  void CloseDueLevels(const CBucketChainPolicy& policy, int32_t now);
+  void CloseDueLevels(const CBucketChainPolicy& policy, uint32_t now);
   const CBucket* NewestClosed(int level) const;
   ClosedEnd* Ends() const { return reinterpret_cast<ClosedEnd*>(m_heads + m_levelCount); }
 
@@ -223,7 +223,7 @@ class CBucketChain {
   // At most the earliest level head's time (0 while a level has no open period): an update before it
   // closes nothing and opens nothing, so it skips the walk over the levels. Most updates of a key fall
   // inside the periods its last update opened.
-  int32_t m_nextClose = 0;
+  uint32_t m_nextClose = 0;
   // The live values; its next, which no list needs, holds the blocks of closed buckets that resets kept for
   // later closes (at most one per level).
   CBucket m_live;

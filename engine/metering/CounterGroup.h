@@ -137,7 +137,7 @@ class CXCounterGroup : public IFlushable {
       __builtin_prefetch(reinterpret_cast<const char*>(item) + 64, 1);
     }
   }
-  [[gnu::always_inline]] void PrefetchClose(uint32_t hash, int32_t now) const {
+  [[gnu::always_inline]] void PrefetchClose(uint32_t hash, uint32_t now) const {
     if (const CXCounterItem* item = AllItems.AtHome(hash)) item->PrefetchClose(now);
   }
   [[gnu::always_inline]] void PrefetchChain(uint32_t hash) const {

@@ -79,8 +79,8 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
         r.SetNextDue(flushTime, seconds);
         continue;
       }
-      const int t = GroupTotals->FirstPendingTime(r.level);
-      if (t <= 0 || t > flushTime.tv_sec) {
+      const uint32_t t = GroupTotals->FirstPendingTime(r.level);
+      if (t == 0 || t > flushTime.tv_sec) {
         r.SetNextDue(flushTime, seconds);
         if (!sendNow) continue;
       } else {

@@ -44,7 +44,7 @@ class CXCounterItem : public CBucketChain {
   uint32_t tableHash = 0;
   // The newest closed level-0 bucket time the group's threshold alerts have read: a flush that fails
   // part-way leaves the buckets for the next one, which must not show them to the alerts twice.
-  int32_t alertsReadTime = 0;
+  uint32_t alertsReadTime = 0;
   // The key's hash in the group's distinct-key estimate, taken once when the group makes the item.
   uint32_t estimateHash = 0;
 

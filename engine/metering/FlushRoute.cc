@@ -1,5 +1,7 @@
 #include "engine/metering/FlushRoute.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -11,8 +13,9 @@ bool SFlushRoute::SetNextDue(const timeval& now, int seconds) {
                    << " s and cannot be scheduled";
     return false;
   }
-  const int32_t t = static_cast<int32_t>(now.tv_sec);
-  dueSecs = seconds * (t / seconds + 1);
+  const auto t = static_cast<uint64_t>(static_cast<uint32_t>(now.tv_sec));
+  const auto length = static_cast<uint64_t>(seconds);
+  dueSecs = static_cast<uint32_t>(std::min<uint64_t>(length * (t / length + 1), UINT32_MAX));
   dueUsecs = 0;
   return true;
 }

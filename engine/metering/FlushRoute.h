@@ -24,15 +24,16 @@ struct SFlushRoute {
 
   int32_t level = 0;
   uint32_t flags = 0;
-  int32_t dueSecs = 0;  // with dueUsecs 0: not scheduled yet
+  uint32_t dueSecs = 0;  // with dueUsecs 0: not scheduled yet
   int32_t dueUsecs = 0;
   int32_t topCounts[kMeters] = {};
   int32_t bottomCounts[kMeters] = {};
 
   bool Has(uint32_t bits) const { return (flags & bits) == bits; }
   bool IsScheduled() const { return dueSecs != 0 || dueUsecs != 0; }
-  // Due at the end of the `seconds`-long period that holds now: seconds * (now / seconds + 1). A length
-  // below one second cannot be scheduled: logged at ERROR, the route is left as it was, false.
+  // Due at the end of the `seconds`-long period that holds now: seconds * (now / seconds + 1), at most the
+  // end of the 32-bit seconds. A length below one second cannot be scheduled: logged at ERROR, the route is
+  // left as it was, false.
   bool SetNextDue(const timeval& now, int seconds);
   // The due time has been reached (due seconds before now's, or equal with due microseconds <= now's).
   bool IsDue(const timeval& now) const;

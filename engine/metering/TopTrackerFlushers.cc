@@ -16,11 +16,11 @@ using veltor::metering::StartEnvelope;
 namespace {
 
 // Closes the item's open bucket of the level, then reads its newest closed value.
-long ClosedValueOf(const CBucketChainPolicy& policy, int level, int meter, CXCounterItem* item, int* time) {
+long ClosedValueOf(const CBucketChainPolicy& policy, int level, int meter, CXCounterItem* item, uint32_t* time) {
   CBucketChainFlusherNULL closer(&policy, level);
   item->FlushInterval(&closer, item->Key());
   long value = 0;
-  int t = 0;
+  uint32_t t = 0;
   item->LastClosed(level, meter, &value, &t);
   if (time != nullptr) *time = t;
   return value;
@@ -40,7 +40,7 @@ int CXTopTrackerFlusherZMQ::flush(CXTopTracker* tracker, CXCounterItem* totals) 
   const int level = tracker->level;
   const int meter = tracker->meter;
   const int tableMeter = tracker->TableMeter();
-  int ts = 0;
+  uint32_t ts = 0;
   long total = ClosedValueOf(*m_policy, level, meter, totals, &ts);
   if (total == 0 && ts == 0) return 1;
 
@@ -99,7 +99,7 @@ CXTopTrackerFlusherZPubSub::CXTopTrackerFlusherZPubSub(const CBucketChainPolicy*
 int CXTopTrackerFlusherZPubSub::flush(CXTopTracker* tracker, CXCounterItem* totals) {
   const int level = tracker->level;
   const int meter = tracker->meter;
-  int ts = 0;
+  uint32_t ts = 0;
   const long total = ClosedValueOf(*m_policy, level, meter, totals, &ts);
   if (total <= 0) return 1;
 

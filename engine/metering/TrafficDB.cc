@@ -297,7 +297,7 @@ void CXTrafDB::ForEachGroupMetronomeOrder(Fn&& fn) {
 }
 
 void CXTrafDB::OnMetronome(long tick, long interval) {
-  const long now = static_cast<int32_t>(time(nullptr));
+  const long now = static_cast<uint32_t>(time(nullptr));
   ForEachGroupMetronomeOrder([&](IFlushable& g) { g.OnMetronome(now, tick, interval); });
   for (auto& m : m_luaTimers) m->OnMetronome(now, tick, interval);
   if (tick % 60 == 0) m_engine->UpdateRunStats();
@@ -364,7 +364,7 @@ CXTrafDB::SLookAhead CXTrafDB::LookAhead(const PMS_BASE* rec) const {
   // record made from a text key without a word).
   if (word == 0 || (word & 0xFF) != k.size() || k.size() >= room) word = veltor::KeyHashWord(k.data(), k.size());
   return {m_counterGroupSlots[slot], CXCounterGroup::ItemHashOfWord(word), static_cast<uint32_t>(k.size()),
-          static_cast<int32_t>(rec->tv.tv_sec)};
+          rec->tv.tv_sec};
 }
 
 bool CXTrafDB::Execute(const PMS_BASE* rec, const SLookAhead& ahead) {

@@ -175,7 +175,7 @@ class CXTrafDB {
     CXCounterGroup* group = nullptr;
     uint32_t hash = 0;
     uint32_t keyLength = 0;
-    int32_t second = 0;
+    uint32_t second = 0;
   };
   SLookAhead LookAhead(const PMS_BASE* rec) const;
   // Inlined into the pipe's loop, where `step` is a constant: a call for each of four steps of every record

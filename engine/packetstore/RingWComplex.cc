@@ -212,8 +212,8 @@ bool CRingWComplex::UpdateSliceTimes(const CVeltTime& t) {
         *db, first ? std::string(" UPDATE SLICES SET  ") + " FIRST_TS = ?, " + " LAST_TS = ? " + " WHERE  ID = ? ;"
                    : std::string(" UPDATE SLICES SET  ") + " LAST_TS = ? " + " WHERE  ID = ? ;");
     int index = 1;
-    if (first) update.bind(index++, t.tv_sec);
-    update.bind(index++, t.tv_sec);
+    if (first) update.bind(index++, static_cast<long long>(t.tv_sec));
+    update.bind(index++, static_cast<long long>(t.tv_sec));
     update.bind(index, static_cast<long long>(m_sliceId));
     update.executenonquery();
   } catch (const std::exception& e) {
@@ -269,7 +269,7 @@ void CRingWComplex::WriteChunk(const CRingWriteChunk& chunk) {
     return;
   }
   const CVeltTime& earliest = chunk.Window().from;
-  if (earliest.tv_sec - m_lastUpdate.tv_sec > m_config.syncSeconds) {
+  if (static_cast<int64_t>(earliest.tv_sec) - m_lastUpdate.tv_sec > m_config.syncSeconds) {
     VELTLOG(DEBUG) << "UMS: chnkts= " << earliest.tv_sec << " lastupd=" << m_lastUpdate.tv_sec
                    << " mss=" << m_config.syncSeconds;
     UpdateSliceTimes(earliest);

@@ -89,7 +89,7 @@ bool CRingWriteChunk::AddDatagram(const CXDatagram& d) {
   memcpy(at + 28, &d.m_captureFlags, 4);
   if (d.m_captureLength) memcpy(at + kRingRecordHeader, d.m_packet, d.m_captureLength);
   m_length += static_cast<uint32_t>(need);
-  m_window.Update(CVeltTime(static_cast<int32_t>(d.m_seconds), static_cast<int32_t>(d.m_microseconds)));
+  m_window.Update(CVeltTime(static_cast<uint32_t>(d.m_seconds), static_cast<int32_t>(d.m_microseconds)));
   ++m_count;
   RingIndex::SetDatagram(m_index, d);
   return true;

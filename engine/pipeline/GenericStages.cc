@@ -103,7 +103,7 @@ CPipeContext* CFilterFBQ::Process(CPipeContext& slab) {
   bool chunkFull = false;
   // One record, alone (`owned`: ours to free or hand on) or inside a batch (copied where it is kept).
   auto take = [&](PMS_BASE* rec, bool owned) {
-    if (rec->tv.tv_sec == 0) rec->tv = CVeltTime(static_cast<int32_t>(t), 0);
+    if (rec->tv.tv_sec == 0) rec->tv = CVeltTime(static_cast<uint32_t>(t), 0);
     if (rec->msgtype == PM_BROADCAST_TO_CLSID) {
       if (CPMSQueueArray* frontEnd = slab.FrontEnd()) frontEnd->Broadcast(ClonePMS(rec));
       if (owned) FreePMS(rec);
@@ -116,7 +116,7 @@ CPipeContext* CFilterFBQ::Process(CPipeContext& slab) {
       if (owned) FreePMS(rec);
       if (--remaining == 0) chunkFull = true;
     } else {
-      if (rec->msgtype == PM_ALERT_UPDATE) PMSCast<PMS_ALERT_UPDATE>(rec)->alert_time = CVeltTime(static_cast<int32_t>(t), 0);
+      if (rec->msgtype == PM_ALERT_UPDATE) PMSCast<PMS_ALERT_UPDATE>(rec)->alert_time = CVeltTime(static_cast<uint32_t>(t), 0);
       if (!carrier) {
         carrier = slab.NewDatagram();
         if (carrier) carrier->SetTimestamp(t, 0);

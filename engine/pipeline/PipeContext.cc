@@ -108,7 +108,7 @@ void CPipeContext::PushDatagram(CXDatagram* datagram) {
   // exchange.
   if (m_free.load(std::memory_order_relaxed) != 0) m_free.exchange(0, std::memory_order_acq_rel);
   m_datagrams.push_back(datagram);
-  m_window.Update(CVeltTime(static_cast<int32_t>(datagram->m_seconds), static_cast<int32_t>(datagram->m_microseconds)));
+  m_window.Update(CVeltTime(static_cast<uint32_t>(datagram->m_seconds), static_cast<int32_t>(datagram->m_microseconds)));
 }
 
 bool CPipeContext::StagePacket(int linkType, uint32_t captureFlags, const pcap_pkthdr& header, unsigned char* data) {
@@ -117,7 +117,7 @@ bool CPipeContext::StagePacket(int linkType, uint32_t captureFlags, const pcap_p
     return false;
   }
   m_staged.push_back({header, data, captureFlags, linkType});
-  m_window.Update(CVeltTime(static_cast<int32_t>(header.ts.tv_sec), static_cast<int32_t>(header.ts.tv_usec)));
+  m_window.Update(CVeltTime(static_cast<uint32_t>(header.ts.tv_sec), static_cast<int32_t>(header.ts.tv_usec)));
   return true;
 }
 
@@ -156,7 +156,7 @@ void CPipeContext::ClearSlab() {
   }
   m_datagrams.clear();
   m_staged.clear();
-  const int end = m_window.to.tv_sec;
+  const int64_t end = m_window.to.tv_sec;
   if (end > 0 && end - m_lastReport > 60) {
     QueueReport();
     m_pmsTriedPushes = m_pmsDrops = m_capTriedPushes = m_capDrops = 0;

@@ -165,7 +165,7 @@ class CPipeContext : public CPipelineContextBase {
   std::atomic<uint8_t> m_stopRequest{0};
   int m_adapterIndex = 0;
   CVeltTimeWindow m_window;
-  int m_lastReport = 0;
+  int64_t m_lastReport = 0;
   CActiveGuidTable m_activeGuids;
   int m_pipeIndex;
   int m_slabIndex;

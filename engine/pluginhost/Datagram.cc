@@ -377,9 +377,11 @@ long CXDatagram::Count(CXPlugInContext* context, IVeltorStatsEngine* engine) {
 
 long CXDatagram::CountLayers(const CProtocolTables& tables, IVeltorStatsEngine* engine) {
   if (!engine) return KOVA_E_POINTER;
-  // Without a link layer no link-layer meter counts the frame into the totals. A datagram a meter started
-  // (one per flow-export record) holds no frame: its meter counts the record's packets itself.
-  if ((IsRawIP(m_linkType) || m_linkType == kLinkNull) && m_wireLength > 0) {
+  // Without a link layer no link-layer meter counts the frame into the totals, nor when its link layer could
+  // not be decoded (a frame shorter than its header): a frame that cannot be decoded is still a frame. A
+  // datagram a meter started (one per flow-export record) holds no frame: its meter counts the record's
+  // packets itself.
+  if ((IsRawIP(m_linkType) || m_linkType == kLinkNull || m_layerCount == 0) && m_wireLength > 0) {
     engine->UpdateCounterBytes(kTotalsGroup, "TOTALBW", 0);
     engine->UpdateCounter(kTotalsGroup, "TOTALBW", 1, 1);
   }

@@ -25,7 +25,7 @@ uint32_t CXFTSItem::ContentHash() const { return veltor::MurmurHash2(m_content.d
 
 FLUSHER::FTSFlush* CXFTSItem::Start(FLUSHER::Message& msg, uint32_t hash) const {
   auto* f = veltor::metering::StartEnvelope(msg, FLUSHER::Message::FTS_FLUSH).mutable_fts_flush();
-  f->set_timestamp(static_cast<int32_t>(m_seconds));
+  f->set_timestamp(m_seconds);
   f->set_doc_id(hash);
   veltor::text::AssignUtf8Text(*f->mutable_flow_key(), m_key);
   return f;

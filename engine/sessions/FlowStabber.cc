@@ -54,7 +54,7 @@ void CFlowStabber::OnUpdate(const timeval& t, IFlushable& group, int engineId) {
   if (!due) return;
   // The first point after a subscription only sets the schedule.
   if (!(m_nextSec == 0 && m_nextUsec == 0) && !m_flows.empty()) group.PublishStabber(PublicationText(engineId));
-  m_nextSec = static_cast<int32_t>((t.tv_sec / 5) * 5 + 5);
+  m_nextSec = (t.tv_sec / 5) * 5 + 5;
   m_nextUsec = 0;
   Reset();
 }

@@ -37,6 +37,6 @@ class CFlowStabber {
  private:
   std::vector<CXSessItem*> m_flows;
   std::string m_pattern;
-  int32_t m_nextSec = 0;
+  int64_t m_nextSec = 0;
   int32_t m_nextUsec = 0;
 };

@@ -77,7 +77,7 @@ std::string CXResourceItem::Flow() const {
 
 void CXResourceItem::Flush(void* socket, FLUSHER::Message& msg) const {
   auto* r = veltor::metering::StartEnvelope(msg, FLUSHER::Message::RESOURCE_FLUSH).mutable_resource_flush();
-  r->set_timestamp(static_cast<int32_t>(m_seconds));
+  r->set_timestamp(m_seconds);
   veltor::text::AssignUtf8Text(*r->mutable_source_ip(), m_sourceIP);
   veltor::text::AssignUtf8Text(*r->mutable_source_port(), m_sourcePort);
   veltor::text::AssignUtf8Text(*r->mutable_dest_ip(), m_destIP);

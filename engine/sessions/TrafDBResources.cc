@@ -21,7 +21,7 @@ void CXTrafDB::UpdateResource(const GUID& guid, const PMS_RESOURCE_GROUP_UPDATE*
     g->Update(rec);
     return;
   }
-  const int64_t t = static_cast<int32_t>(rec->head.tv.tv_sec);
+  const int64_t t = rec->head.tv.tv_sec;
   if (m_resourceMissLogged && t - m_lastResourceMissLog <= 30) return;
   m_resourceMissLogged = true;
   m_lastResourceMissLog = t;

@@ -1,11 +1,13 @@
 #include "hub/flushd/CounterGroupFlushes.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iomanip>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/VeltLogger.h"
 #include "hub/flushd/LayerThread.h"
@@ -71,15 +73,20 @@ void LogDropped(CLayerThread& layer, const char* what) {
 // ---- Counter-group intervals ----
 
 // A damaged offsets table would refuse every later flush of its store in the slice: it is set aside, as the
-// start-up repair sets damaged SQLite files aside, and the store starts anew.
+// start-up repair sets damaged SQLite files aside, with the interval files only it could read, and the store
+// starts anew.
 std::unique_ptr<veltor::trf::TrfStreamerDB> OpenTrafficStore(CLayerThread& layer, const std::string& dir,
                                                              uint32_t hashBits, uint32_t intervals, uint32_t secs) {
   try {
     return std::make_unique<veltor::trf::TrfStreamerDB>(dir, hashBits, intervals, secs);
   } catch (const veltor::trf::TrfDamagedTable& e) {
     const std::string aside = SetAsideMalformed(dir + "/" + veltor::trf::kOffsetsFile);
-    VELTLOG(ERROR) << layer.Tag() << "BEGIN-CG-FLUSH " << e.what() << ", set aside as " << aside
-                   << "; the store starts anew";
+    std::vector<std::string> orphans;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.path().extension() == veltor::trf::kIntervalSuffix) orphans.push_back(entry.path().string());
+    for (const std::string& path : orphans) SetAsideMalformed(path);
+    VELTLOG(ERROR) << layer.Tag() << "BEGIN-CG-FLUSH " << e.what() << ", set aside as " << aside << " with "
+                   << orphans.size() << " interval files; the store starts anew";
     return std::make_unique<veltor::trf::TrfStreamerDB>(dir, hashBits, intervals, secs);
   }
 }
@@ -119,7 +126,8 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
                     << " reduced to " << writer->db->Header().nhashbits << ": the table of " << intervals
                     << " intervals holds no more slots";
     layer.EnterGroup(CLayerThread::Stm_Traffic, std::move(writer));
-    w->db->SetInterval(b.timestamp());
+    // The store's intervals start with its slice, not with the first flush that brought this group.
+    w->db->SetInterval(b.timestamp(), layer.Layout()->SliceFirstFlush());
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << layer.Tag() << "Error creating TrfStreamerDB = " << e.what() << "path=" << dir;
   }
@@ -184,7 +192,7 @@ void DataTop(CLayerThread& layer, const Message& msg) {
     return;
   }
   const FLUSHER::CGTopFlush& r = msg.cgtop_flush();
-  Held<CTopperDBW>(layer).Insert(static_cast<int32_t>(r.timestamp()), r.key(), r.value());
+  Held<CTopperDBW>(layer).Insert(static_cast<uint32_t>(r.timestamp()), r.key(), r.value());
   ++layer.Flushed();
 }
 

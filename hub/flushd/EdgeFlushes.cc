@@ -9,7 +9,7 @@
 using FLUSHER::Message;
 
 std::string CEdgeListW::StorePath(const std::string& dir, int64_t ts) {
-  return dir + "/e-" + std::to_string(CVeltTime(static_cast<int32_t>(ts), 0).hour_number()) + ".ldb";
+  return dir + "/e-" + std::to_string(CVeltTime(static_cast<uint32_t>(ts), 0).hour_number()) + ".ldb";
 }
 
 CEdgeListW::CEdgeListW(const std::string& dir, int64_t ts) : m_path(StorePath(dir, ts)), m_store(m_path) {}

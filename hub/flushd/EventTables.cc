@@ -12,7 +12,7 @@ using sqlite3x::sqlite3_connection;
 namespace {
 
 std::string HourFile(const std::string& dir, int64_t ts, const char* suffix) {
-  return dir + "/" + std::to_string(CVeltTime(static_cast<int32_t>(ts), 0).hour_number()) + suffix;
+  return dir + "/" + std::to_string(CVeltTime(static_cast<uint32_t>(ts), 0).hour_number()) + suffix;
 }
 
 // A schema error is logged with what names the file, and leaves: the flush that needed the file rolls back.

@@ -81,7 +81,7 @@ std::string MakeTag(int instance, int layer, const std::string& name, bool queue
          (queueMode ? "]  " : "] ");
 }
 
-std::string TimeText(int64_t t) { return CVeltTime(static_cast<int32_t>(t), 0).to_s(); }
+std::string TimeText(int64_t t) { return CVeltTime(static_cast<uint32_t>(t), 0).to_s(); }
 
 }  // namespace
 

@@ -30,7 +30,7 @@ constexpr int kOverlayBusyMs = 1000;
 constexpr int kLayersBusyMs = 5000;
 constexpr size_t kTemplateMax = 1024;
 
-std::string TimeText(int64_t t) { return CVeltTime(static_cast<int32_t>(t), 0).to_s(); }
+std::string TimeText(int64_t t) { return CVeltTime(static_cast<uint32_t>(t), 0).to_s(); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void FlagLeftSlice(const std::string& sliceDir, int64_t nextFlushTs, const std::
   if (!onlyMissing || !MiscUtils::ValidFile(archivable))
     WriteFlag(archivable, "ready to archive", tag, "Archivable flag  created :  ", "Unable to create flag : ");
   if (!onlyMissing || !HasSlideFlag(sliceDir))
-    WriteFlag(sliceDir + "/slide-" + CVeltTime(static_cast<int32_t>(nextFlushTs - 60), 0).to_s_filename(),
+    WriteFlag(sliceDir + "/slide-" + CVeltTime(static_cast<uint32_t>(nextFlushTs - 60), 0).to_s_filename(),
               "the last datapoint in this file", tag, "Time flag  created :  ", "Unable to create time flag : ");
 }
 
@@ -185,7 +185,7 @@ bool CLayoutMgr::PreDBFlush(int64_t t) {
   // A stamp without a due time is refused before it leaves a directory behind.
   const int64_t due = policy.NextSliceDue(t);
   const std::string oldName = sliceName, oldTier = tierDir;
-  const int64_t oldDue = sliceDue;
+  const int64_t oldDue = sliceDue, oldFirst = sliceFirst;
   if (!CreateSliceDirs()) return false;
   tierDir = "/oper/";
 
@@ -209,11 +209,13 @@ bool CLayoutMgr::PreDBFlush(int64_t t) {
     insert.executenonquery();
     trans.commit();
     sliceDue = due;
+    sliceFirst = t;
   } catch (...) {
     rmdir(CurrentSlicePath().c_str());
     sliceName = oldName;
     tierDir = oldTier;
     sliceDue = oldDue;
+    sliceFirst = oldFirst;
     throw;
   }
   return true;
@@ -249,6 +251,7 @@ bool CLayoutMgr::PreDBOverlay(int64_t t, bool& found) {
   sliceName = name;
   tierDir = "/" + status + "/";
   sliceDue = due;
+  sliceFirst = first;
   VELTLOG(DEBUG) << LogPrefix() << "PreDBOverlay: found " << " slcname = " << name << " id=" << id << " ff=" << first
                  << " lf=" << last << " due=" << due << " for tm= " << t;
   if (t >= last) {

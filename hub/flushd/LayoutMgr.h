@@ -69,6 +69,8 @@ class CLayoutMgr {
   const std::string& SliceName() const { return sliceName; }
   // SLICE_DUE_TS of the current slice; -1 before the first slice.
   int64_t SliceDue() const { return sliceDue; }
+  // FIRST_FLUSH_TS of the current slice, which no flush into it comes before; -1 before PreDBFlush found one.
+  int64_t SliceFirstFlush() const { return sliceFirst; }
   const std::string& Instance() const { return instanceText; }
   const std::string& TierDir() const { return tierDir; }
   const std::string& TrafficDBRoot() const { return trafficDBRoot; }
@@ -89,6 +91,7 @@ class CLayoutMgr {
   std::string sliceName = "__FIRSTSLICE__";
   std::string tierDir = "/oper/";
   int64_t sliceDue = -1;
+  int64_t sliceFirst = -1;
   bool deleteIfTargetDirMissing = false;
   int layer;
 };

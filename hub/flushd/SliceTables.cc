@@ -276,7 +276,7 @@ void CTopperDBW::PostRows() {
     if (!rows) return;
     for (const Row& row : *rows) {
       s.insert->bind(1, row.rank);
-      s.insert->bind(2, row.bucketTs);
+      s.insert->bind(2, static_cast<long long>(row.bucketTs));
       s.insert->bind_nocopy(3, row.key);
       s.insert->bind(4, static_cast<long long>(row.value));
       s.insert->executenonquery();
@@ -284,7 +284,7 @@ void CTopperDBW::PostRows() {
   });
 }
 
-void CTopperDBW::Insert(int32_t bucketTs, std::string_view key, int64_t value) {
+void CTopperDBW::Insert(int64_t bucketTs, std::string_view key, int64_t value) {
   if (!m_rows) {
     m_rows = std::make_shared<Rows>();
     m_rows->reserve(kRowsPerJob);
@@ -407,7 +407,7 @@ void CTrackerDBW::Prepare(int32_t tracker) {
 }
 
 void CTrackerDBW::Insert(const FLUSHER::IPFTrackFlush& r) {
-  m_insert->bind(1, static_cast<int32_t>(r.timestamp()));
+  m_insert->bind(1, static_cast<long long>(static_cast<uint32_t>(r.timestamp())));
   m_insert->bind(2, static_cast<int32_t>(r.rank()));
   m_insert->bind(3, r.key().c_str(), -1);
   m_insert->bind(4, static_cast<long long>(r.value()));

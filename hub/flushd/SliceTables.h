@@ -93,14 +93,15 @@ class CTopperDBW {
   static void CreateSchema(const std::string& path);
   // Fails with the database layer's error for a meter without a table (outside 0x00-0x1F and 0x80-0x9F).
   void Prepare(int32_t meter);
-  void Insert(int32_t bucketTs, std::string_view key, int64_t value);
+  void Insert(int64_t bucketTs, std::string_view key, int64_t value);
   void Close();
   void Abandon() noexcept;
 
  private:
   struct Store;
   struct Row {
-    int32_t rank, bucketTs;
+    int32_t rank;
+    int64_t bucketTs;
     std::string key;
     int64_t value;
   };

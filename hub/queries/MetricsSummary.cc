@@ -117,7 +117,7 @@ void CMetricsSummary::operator()() {
                 " SELECT MIN(first_flush_ts), MAX(last_flush_ts), SUM(metric_value) FROM metrics_summary "
                 " JOIN slices ON slices.id = metrics_summary.slice_id WHERE metric_name = ? ;",
                 name, false, [&](sqlite3x::sqlite3_cursor& row) {
-                  at.tv_sec = row.getint(0);
+                  at.tv_sec = row.getint64(0);
                   total += row.getint64(2);
                 });
     L_each_slice_without_metrics([&](const std::string& slice) { total += GetSliceMetric_Full(slice); });
@@ -131,7 +131,7 @@ void CMetricsSummary::operator()() {
               " JOIN slices ON slices.id = metrics_summary.slice_id WHERE metric_name = ? "
               " GROUP BY first_flush_ts / 86400 ORDER BY first_flush_ts / 86400 ;",
               name, false, [&](sqlite3x::sqlite3_cursor& row) {
-                CPBufUtils::SetStatsTuple(resp->add_values(), timeval{row.getint(0), 0},
+                CPBufUtils::SetStatsTuple(resp->add_values(), timeval{row.getint64(0), 0},
                                           static_cast<double>(row.getint64(2)));
               });
 }

@@ -73,7 +73,7 @@ void CQTopperTrend::operator()() {
           last = at->first;
         }
         const int64_t value = rows.getint64(2);
-        series->points.emplace_back(rows.getint(1), value);
+        series->points.emplace_back(rows.getint64(1), value);
         series->total = veltor::queries::SatAdd(series->total, value);
       }
       rows.close();

@@ -75,8 +75,8 @@ CYSessItem::CYSessItem(const std::string& csvLine) {
 }
 
 CVeltTimeWindow CYSessItem::TimeWindow() const {
-  return CVeltTimeWindow(CVeltTime(static_cast<int32_t>(time_from_sec), static_cast<int32_t>(time_from_usec)),
-                         CVeltTime(static_cast<int32_t>(time_to_sec), static_cast<int32_t>(time_to_usec)));
+  return CVeltTimeWindow(CVeltTime(static_cast<uint32_t>(time_from_sec), static_cast<int32_t>(time_from_usec)),
+                         CVeltTime(static_cast<uint32_t>(time_to_sec), static_cast<int32_t>(time_to_usec)));
 }
 
 std::string CYSessItem::NatIPKey() const {

@@ -80,7 +80,7 @@ Readable ReadableParts(const CYSessItem& item) {
   return r;
 }
 
-std::string TimeText(int64_t seconds) { return CVeltTime(static_cast<int32_t>(seconds), 0).to_s_vshort(); }
+std::string TimeText(int64_t seconds) { return CVeltTime(static_cast<uint32_t>(seconds), 0).to_s_vshort(); }
 
 // The start and end the NAT lines show: the tags' add and delete times when both are set.
 void Span(const CYSessItem& item, const TagValues& t, int64_t& from, int64_t& to) {

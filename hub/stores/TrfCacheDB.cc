@@ -149,8 +149,8 @@ void CTrfCacheDBR::QueryKey(const char* key, size_t keylen, const CVeltTimeWindo
   const std::vector<uint64_t>& s = ReadBlock(*e);
   const size_t stride = e->nmeters + 1;
   for (size_t at = 0; at + stride <= s.size(); at += stride) {
-    const CVeltTime t(static_cast<int32_t>(s[at]), 0);
-    if (window.Contains(t)) fn(timeval{static_cast<int32_t>(s[at]), 0}, static_cast<int>(e->nmeters), &s[at + 1]);
+    const CVeltTime t(static_cast<uint32_t>(s[at]), 0);
+    if (window.Contains(t)) fn(timeval{static_cast<uint32_t>(s[at]), 0}, static_cast<int>(e->nmeters), &s[at + 1]);
   }
 }
 
@@ -160,7 +160,7 @@ void CTrfCacheDBR::ForEach(const std::function<bool(const char*, size_t, const t
     const std::vector<uint64_t>& s = ReadBlock(e);
     const size_t stride = e.nmeters + 1;
     for (size_t at = 0; at + stride <= s.size(); at += stride)
-      if (!fn(e.key, std::min(e.keylen, kCacheMaxKeyBytes), timeval{static_cast<int32_t>(s[at]), 0},
+      if (!fn(e.key, std::min(e.keylen, kCacheMaxKeyBytes), timeval{static_cast<uint32_t>(s[at]), 0},
               static_cast<int>(e.nmeters), &s[at + 1]))
         return;
   }
@@ -168,7 +168,7 @@ void CTrfCacheDBR::ForEach(const std::function<bool(const char*, size_t, const t
 
 void CTrfCacheDBR::DebugDump() {
   ForEach([](const char* key, size_t keylen, const timeval& t, int count, const uint64_t* values) {
-    printf("%s %.*s ", CVeltTime(static_cast<int32_t>(t.tv_sec), 0).to_s().c_str(), static_cast<int>(keylen), key);
+    printf("%s %.*s ", CVeltTime(static_cast<uint32_t>(t.tv_sec), 0).to_s().c_str(), static_cast<int>(keylen), key);
     for (int i = 0; i < count; ++i) printf("%llu ", static_cast<unsigned long long>(values[i]));
     printf("\n");
     fflush(stdout);

@@ -134,7 +134,7 @@ void TrfOffsetsR::DumpHeader() const {
   printf("interval_from = %d\n", h.interval_from);
   printf("interval_to   = %d\n", h.interval_to);
   printf("epoch_tvsec   = %" PRId64 "\n", h.epoch);
-  printf("epoch_ts      = %s\n", CVeltTime(static_cast<int32_t>(h.epoch), 0).to_s().c_str());
+  printf("epoch_ts      = %s\n", CVeltTime(static_cast<uint32_t>(h.epoch), 0).to_s().c_str());
   printf("-------------------------------------\n");
 }
 

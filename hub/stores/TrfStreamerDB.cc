@@ -325,16 +325,21 @@ TrfStreamerDB::TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_
 
 TrfStreamerDB::~TrfStreamerDB() = default;
 
-void TrfStreamerDB::SetInterval(int64_t ts) {
+void TrfStreamerDB::SetInterval(int64_t ts, int64_t from) {
   if (m_interval) CloseInterval();
   TrfHeader& h = m_offsets.Header();
   const int64_t secs = h.interval_secs;
-  if (h.epoch <= 0) h.epoch = ts - (ts % secs);
+  // The store is made with the epoch -1 (none yet): 0 is the epoch of a store that begins in 1970's first
+  // interval.
+  if (h.epoch < 0) {
+    const int64_t start = from >= 0 && from < ts ? from : ts;
+    h.epoch = start - (start % secs);
+  }
   // A stamp before the epoch is out of bounds even within one interval length of it.
   const int64_t ino = ts < h.epoch ? -1 - (h.epoch - ts - 1) / secs : (ts - h.epoch) / secs;
   if (ino < 0 || ino >= static_cast<int64_t>(h.maxintervals))
     throw std::invalid_argument(
-        "DB Interval out of bounds ts=" + std::to_string(ts) + ",t=" + CVeltTime(static_cast<int32_t>(ts), 0).to_s() +
+        "DB Interval out of bounds ts=" + std::to_string(ts) + ",t=" + CVeltTime(static_cast<uint32_t>(ts), 0).to_s() +
         ",epoch=" + std::to_string(h.epoch) + ",ino=" + std::to_string(ino) + ",max=" + std::to_string(h.maxintervals));
   const uint32_t number = static_cast<uint32_t>(ino);
   const bool closedBefore = h.interval_from >= 0 && ino >= h.interval_from && ino <= h.interval_to;

@@ -106,10 +106,11 @@ class TrfStreamerDB {
   TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs);
   ~TrfStreamerDB();
 
-  // Opens the interval of `ts` (the first one fixes the store's epoch); an interval written before is
-  // merged. Throws std::invalid_argument "DB Interval out of bounds ..." for a stamp outside the store's
-  // intervals.
-  void SetInterval(int64_t ts);
+  // Opens the interval of `ts`; an interval written before is merged. The first one fixes the store's epoch:
+  // the start of the interval of `from` (the first flush of the store's slice, so that every later flush of
+  // the slice has its interval, whichever group it wrote first), or of `ts` when `from` is -1 or later.
+  // Throws std::invalid_argument "DB Interval out of bounds ..." for a stamp outside the store's intervals.
+  void SetInterval(int64_t ts, int64_t from = -1);
   // Adds one record to the open interval. False when no interval is open or the record is refused.
   bool Add(std::string_view key, int count, const int64_t* values);
   bool HasInterval() const { return m_interval != nullptr; }

@@ -95,7 +95,7 @@ CVeltTimeWindow CQueryBase::ClipTimeWin(const CVeltTimeWindow& window, const std
     cmd.bind(1, key);
     sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
     while (cursor.step()) {
-      const int from = std::stoi(cursor.getstring(0));
+      const auto from = static_cast<uint32_t>(std::stoll(cursor.getstring(0)));
       valid = window;
       valid.Clip(CVeltTimeWindow(CVeltTime(from, 0), window.to));
     }

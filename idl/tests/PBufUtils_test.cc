@@ -77,21 +77,23 @@ TEST(PBufUtils, RepliesInPlaceKeepWhatTheMessageHolds) {
   EXPECT_EQ(veltor::test::WireNumbers(fresh.SerializeAsString()), (std::vector<int>{1, 4}));
 }
 
-TEST(PBufUtils, StampsKeepTheLow32BitsWithTheirSignAndWindowEndsAreClamped) {
-  constexpr int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+TEST(PBufUtils, StampsKeepTheLow32BitsOfUnsignedSecondsAndWindowEndsAreClamped) {
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
   struct Case {
     int64_t sec, usec;
-    int32_t wantSec, wantUsec;
-    int32_t wantWindowSec;
+    uint32_t wantSec;
+    int32_t wantUsec;
+    uint32_t wantWindowSec;
   };
   const Case cases[] = {
       {(int64_t{1} << 32) + 5, 999999, 5, 999999, kMax},
-      {-1, -1, -1, -1, -1},
-      {int64_t{0x80000000}, 0, kMin, 0, kMax},
-      {int64_t{0xFFFFFFFF}, (int64_t{7} << 32) + 12, -1, 12, kMax},
+      {-1, -1, kMax, -1, 0},
+      {int64_t{0x80000000}, 0, 0x80000000u, 0, 0x80000000u},  // 2038: after 1970, not before it
+      {int64_t{0xFFFFFFFF}, (int64_t{7} << 32) + 12, kMax, 12, kMax},
       {1700000000, 250000, 1700000000, 250000, 1700000000},
-      {std::numeric_limits<int64_t>::max(), 0, -1, 0, kMax},
-      {int64_t{kMin} - 10, 0, kMax - 9, 0, kMin},
+      {std::numeric_limits<int64_t>::max(), 0, kMax, 0, kMax},
+      {kMin - 10, 0, 0x7FFFFFF6u, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.usec));
@@ -108,7 +110,7 @@ TEST(PBufUtils, StampsKeepTheLow32BitsWithTheirSignAndWindowEndsAreClamped) {
 
     VRP::Timestamp back;
     CPBufUtils::SetTimestamp(&back, w.from);
-    EXPECT_EQ(back.tv_sec(), c.wantWindowSec);  // widened with the sign
+    EXPECT_EQ(back.tv_sec(), c.wantWindowSec);  // widened, unsigned
     EXPECT_EQ(back.tv_usec(), c.wantUsec);
     EXPECT_TRUE(back.has_tv_usec());
   }
@@ -116,9 +118,9 @@ TEST(PBufUtils, StampsKeepTheLow32BitsWithTheirSignAndWindowEndsAreClamped) {
 
 TEST(PBufUtils, IntervalsSetBothEndsAndReadAbsentEndsAsZero) {
   VRP::TimeInterval ti;
-  CPBufUtils::SetTimeInterval(&ti, CVeltTimeWindow(CVeltTime(-3, 4), CVeltTime(5, 0)));
+  CPBufUtils::SetTimeInterval(&ti, CVeltTimeWindow(CVeltTime(0xFFFFFFFDu, 4), CVeltTime(5, 0)));
   ASSERT_TRUE(ti.IsInitialized());
-  EXPECT_EQ(ti.from().tv_sec(), -3);
+  EXPECT_EQ(ti.from().tv_sec(), 4294967293);
   EXPECT_EQ(ti.from().tv_usec(), 4);
   EXPECT_TRUE(ti.to().has_tv_usec());
 

@@ -292,3 +292,26 @@ TEST_F(CaptureTest, MetersAddUpToTsharksEndpoints) {
     }
   }
 }
+
+// A frame too short for its link layer is still a frame: it counts into "TOTALBW" with its length, once, as
+// a frame whose link layer the walk decoded does through the link layer's meter.
+TEST(FrameTotals, AFrameTooShortToDecodeIsStillAFrame) {
+  TestSite site;
+  PluginStack stack(site.get());
+  const struct {
+    int linkType;
+    uint32_t length;
+  } cases[] = {{DLT_EN10MB, 3}, {DLT_EN10MB, 13}, {DLT_LINUX_SLL, 1}, {DLT_LINUX_SLL, 15}, {DLT_EN10MB, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.linkType) + ": " + std::to_string(c.length) + " bytes");
+    Frame frame{{}, std::vector<unsigned char>(c.length, 0)};
+    frame.header.caplen = frame.header.len = c.length;
+    RecordingEngine engine;
+    engine.wireLength = c.length;
+    WalkedFrame walked(c.linkType, frame, stack.Tables());
+    EXPECT_EQ(walked.Datagram().LayerCount() > 0, c.length == 60);
+    walked.Datagram().CountLayers(stack.Tables(), &engine);
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), c.length);
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 1);
+  }
+}

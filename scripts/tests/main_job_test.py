@@ -182,7 +182,8 @@ def pcap_bytes(records, link_type=1, snap=65535):
 
 
 def pcapng_bytes(interfaces, packets):
-    """A pcapng file: interfaces are (link type, snap length), packets (interface, seconds, frame)."""
+    """A pcapng file: interfaces are (link type, snap length), packets (interface, seconds, frame); seconds None
+    makes a simple packet block, which has no time (and is of the first interface)."""
     def block(kind, body):
         body += bytes(-len(body) % 4)
         return struct.pack('<II', kind, len(body) + 12) + body + struct.pack('<I', len(body) + 12)
@@ -190,6 +191,9 @@ def pcapng_bytes(interfaces, packets):
     for link_type, snap in interfaces:
         out.append(block(1, struct.pack('<HHI', link_type, 0, snap)))
     for interface, seconds, frame in packets:
+        if seconds is None:
+            out.append(block(3, struct.pack('<I', len(frame)) + frame))
+            continue
         stamp = int(round(seconds * 1e6))
         out.append(block(6, struct.pack('<IIIII', interface, stamp >> 32, stamp & 0xFFFFFFFF, len(frame),
                                         len(frame)) + frame))
@@ -242,6 +246,65 @@ def capture_forms(directory):
     write(os.path.join(directory, 'header-only.pcap'), pcap_bytes([]))
     write(os.path.join(directory, 'cut-record.pcap'), pcap_bytes([])[:24] + b'\x00' * 8)
     return seen
+
+
+def odd_captures(directory):
+    """[(name, input, files)]: small captures whose totals the import once said but the hub did not store:
+    stamps near the epoch and at both ends of the 32-bit seconds, and across 2^31 (pcap's seconds are
+    unsigned), frames too short for their link layer, and pcapng simple packet blocks, which have no time."""
+    os.makedirs(directory)
+    path = lambda name: os.path.join(directory, name)
+    short = path('short-frames')
+    os.makedirs(short)
+    short_files = [
+        write(os.path.join(short, 'ethernet.pcap'), pcap_bytes(
+            [(BASE_TIME + i / 1000.0, b'\x02\x00\x00' if i == 2 else ethernet(udp4('10.31.0.1', '10.9.0.1', 50)))
+             for i in range(5)])),
+        write(os.path.join(short, 'cooked.pcap'), pcap_bytes(
+            [(BASE_TIME + 1 + i / 1000.0, b'\x00' if i == 2 else
+              struct.pack('!HHH8sH', 0, 1, 6, bytes(8), 0x0800) + udp4('10.31.0.2', '10.9.0.1', 50))
+             for i in range(5)], link_type=113)),
+        write(os.path.join(short, 'raw.pcap'), pcap_bytes(
+            [(BASE_TIME + 2 + i / 1000.0, b'\x45' if i == 2 else udp4('10.31.0.3', '10.9.0.1', 50))
+             for i in range(5)], link_type=101)),
+    ]
+    frame = lambda i, first: ethernet(udp4('10.%d.0.%d' % (first, 1 + i % 4), '10.9.0.1', 60 + i))
+    captures = [
+        ('epoch-second', write(path('epoch-second.pcap'), pcap_bytes([(1, frame(0, 32))]))),
+        ('stamps-0-1-max', write(path('stamps-0-1-max.pcap'),
+                                 pcap_bytes([(0, frame(0, 33)), (1, frame(1, 33)), (0xFFFFFFFF, frame(2, 33))]))),
+        ('across-2038', write(path('across-2038.pcap'),
+                              pcap_bytes([(2 ** 31 - 1 + i * 0.2, frame(i, 34)) for i in range(10)]))),
+        # 260 packets, the last 5 of every 26 in simple packet blocks.
+        ('simple-blocks', write(path('simple-blocks.pcapng'), pcapng_bytes(
+            [(1, 0)], [(0, None if i % 26 >= 21 else BASE_TIME + i / 100.0, frame(i, 35)) for i in range(260)]))),
+    ]
+    return [(name, p, [p]) for name, p in captures] + [('short-frames', short, short_files)]
+
+
+def capinfos_packets(captures):
+    out = subprocess.run(['capinfos', '-T', '-r', '-c'] + list(captures), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, check=True).stdout
+    return sum(int(line.split('\t')[1]) for line in out.splitlines())
+
+
+def tshark_span(captures):
+    """The first and last whole seconds of the frames tshark gives a time."""
+    seconds = [int(float(t)) for c in captures for t in tshark_lines(c, '-T', 'fields', '-e', 'frame.time_epoch')
+               if t]
+    return min(seconds), max(seconds)
+
+
+def import_span(work):
+    """The first and last seconds the engine's import summary names (its last import's)."""
+    span = None
+    for log in sorted(glob.glob(os.path.join(work, 'log', 'probe0', 'context_main', '*.log'))):
+        with open(log, errors='replace') as lines:
+            for line in lines:
+                found = re.search(r'Offline : imported \d+ packets, .* first packet at (-?\d+), last at (-?\d+);', line)
+                if found:
+                    span = (int(found.group(1)), int(found.group(2)))
+    return span
 
 
 def rotating_hosts(path):
@@ -322,6 +385,22 @@ class MainJob(unittest.TestCase):
         for i in range(len(cases)):
             self.assertEqual(leftover_programs(self.job_dir(str(i))), [])
             self.assertEqual(failed_requests(self.job_dir(str(i))), [])
+
+    def test_odd_stamps_short_frames_and_simple_blocks_reach_the_hub_as_tshark_counts_them(self):
+        """What the import says it took is what the hub stores: every frame counts under "all frames", a frame
+        too short to decode too; stamps are unsigned seconds; a simple packet block is neither dropped nor
+        moved out of its place."""
+        cases = odd_captures(os.path.join(self.work, 'odd'))
+        results = run_side_by_side([(self.job_dir(name), capture) for name, capture, _ in cases])
+        for (name, capture, files), result in zip(cases, results):
+            with self.subTest(name):
+                self.assert_table(result, files, name)
+                imported = re.search(r'imported (\d+) packets in', result.stdout)
+                self.assertIsNotNone(imported, result.stdout)
+                self.assertEqual(int(imported.group(1)), capinfos_packets(files), result.stdout)
+                self.assertNotIn('the engine dropped', result.stdout)
+                self.assertEqual(import_span(self.job_dir(name)), tshark_span(files))
+                self.assertEqual(failed_requests(self.job_dir(name)), [])
 
     def test_the_scratch_directory_is_removed_at_the_end_unless_kept(self):
         """A job that succeeds and one that fails both leave nothing behind; the failed one says why first."""

@@ -207,7 +207,7 @@ LeaseDBOptions DBOptions(const AAAInjectorOptions& o) {
   return d;
 }
 
-std::string StampText(uint32_t seconds) { return CVeltTime(static_cast<int32_t>(seconds), 0).to_s(); }
+std::string StampText(uint32_t seconds) { return CVeltTime(static_cast<uint32_t>(seconds), 0).to_s(); }
 
 class Injector {
  public:
@@ -243,7 +243,7 @@ class Injector {
       const uint32_t stamp = o_.parser->TimestampFromFilename(path);
       std::string moveTo = ProcessAAAFile(stamp, path);
       int hour = 0, minute = 0, second = 0;
-      const CVeltTime t(static_cast<int32_t>(stamp), 0);
+      const CVeltTime t(static_cast<uint32_t>(stamp), 0);
       t.hms(hour, minute, second);
       if (o_.wrap_hour >= 0 && hour == o_.wrap_hour) {
         VELTLOG(INFO) << kAAATag << "WRAP this AAA, move to the previous day slice " << path << " t " << t.to_s();
@@ -294,7 +294,7 @@ class Injector {
     if (!made) VELTLOG(ERROR) << kAAATag << "Cannot make directory " << ipdr;
     std::string database = proc::MkPath({ipdr, "AAALOG.SQDB"});
     const std::string moveDir = proc::MkPath({ipdr, "logs"});
-    if (!o_.staging_dir.empty()) database = Staging(CVeltTime(static_cast<int32_t>(stamp), 0), database);
+    if (!o_.staging_dir.empty()) database = Staging(CVeltTime(static_cast<uint32_t>(stamp), 0), database);
     std::string why;
     if (!MiscUtils::ValidFile(database) && !CreateAAADatabase(db_, database, why)) {
       VELTLOG(ERROR) << kAAATag << "Error creating database : " << database;

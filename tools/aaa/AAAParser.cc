@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <lua.hpp>
 #include <stdexcept>
@@ -40,7 +42,9 @@ bool CAAAParser::ParseLine(const std::string& line, AAALeaseRecord& record) {
   CVeltTime end;
   if (end.Parse_Fmt1(fields.GetToken(0))) record.lease_end = end;
   const long duration = std::stol(fields.GetToken(9));
-  record.lease_start = CVeltTime(static_cast<int32_t>(record.lease_end.tv_sec - duration), 0);
+  // The seconds are unsigned: a start before 1970 is 1970's, one past 2106 is 2106's.
+  const int64_t start = static_cast<int64_t>(record.lease_end.tv_sec) - duration;
+  record.lease_start = CVeltTime(static_cast<uint32_t>(std::clamp<int64_t>(start, 0, UINT32_MAX)), 0);
   record.userid = fields.GetToken(3);
   record.ipaddr = fields.GetToken(4);
   record.account_id = fields.GetToken(2);
@@ -134,8 +138,8 @@ bool CAAAParserLua::ParseLine(const std::string& line, AAALeaseRecord& record) {
   }
   record.userid = texts[0];
   record.ipaddr = texts[1];
-  record.lease_start = CVeltTime(static_cast<int32_t>(std::stol(texts[2])), 0);
-  record.lease_end = CVeltTime(static_cast<int32_t>(std::stol(texts[3])), 0);
+  record.lease_start = CVeltTime(static_cast<uint32_t>(std::stol(texts[2])), 0);
+  record.lease_end = CVeltTime(static_cast<uint32_t>(std::stol(texts[3])), 0);
   record.account_id = texts[4];
   record.full_record = texts[5];
   if (count > 6) record.nas = texts[6];

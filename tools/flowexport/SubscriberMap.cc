@@ -187,7 +187,7 @@ void RunMappingTest(const std::vector<TestMappingEntry>& entries, CSubscriberMap
       if (info.empty()) info = "No mapping found";
     }
     std::cout << KeyToReadableIP(e.key) << " | " << static_cast<uint32_t>(e.seconds) << " | "
-              << CVeltTime(static_cast<int32_t>(e.seconds), 0).to_s() << " | " << info << "\n";
+              << CVeltTime(static_cast<uint32_t>(e.seconds), 0).to_s() << " | " << info << "\n";
   }
   std::cout << "\n=== Test completed, exiting ===" << std::endl;
 }

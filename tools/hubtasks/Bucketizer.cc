@@ -87,7 +87,7 @@ void Rebucketize_KCache(const std::string& dir, const std::string& work, int sou
   std::map<std::string, std::vector<KCacheRecord>> keys;
   reader.ForEach([&](const char* key, size_t keylen, const timeval& t, int count, const uint64_t* values) {
     KCacheRecord rec;
-    rec.secs = static_cast<int32_t>(t.tv_sec);
+    rec.secs = static_cast<uint32_t>(t.tv_sec);
     rec.usecs = static_cast<int32_t>(t.tv_usec);
     rec.values.assign(values, values + count);
     keys[std::string(key, keylen)].push_back(std::move(rec));
@@ -191,7 +191,7 @@ void Rebucketize_Series(const std::vector<KCacheRecord>& in, int sourceSecs, std
   int64_t label = 0;  // 0: no bucket open
   auto close = [&] {
     for (int64_t& v : open.values) v = Mean(v, ratio);
-    open.secs = static_cast<int32_t>(label);
+    open.secs = static_cast<uint32_t>(label);
     open.usecs = 0;
     out.push_back(std::move(open));
     open = KCacheRecord();
@@ -272,7 +272,7 @@ void Rebucketize_TopperDB(const std::string& input, const std::string& output, i
     sqlite3x::sqlite3_connection copy(output);
     sqlite3x::sqlite3_command write(copy, insert);
     sqlite3x::sqlite3_transaction writeTrans(copy);
-    int32_t start = 0;
+    int64_t start = 0;
     std::map<std::string, int64_t> sums;
     std::vector<std::pair<std::string, int64_t>> ranked;
     auto flush = [&] {
@@ -280,7 +280,7 @@ void Rebucketize_TopperDB(const std::string& input, const std::string& output, i
       std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
       for (size_t i = 0; i < ranked.size(); ++i) {
         write.bind(1, static_cast<int>(i));
-        write.bind(2, start);
+        write.bind(2, static_cast<long long>(start));
         write.bind(3, ranked[i].first);
         write.bind(4, static_cast<long long>(ranked[i].second));
         write.executenonquery();
@@ -289,10 +289,10 @@ void Rebucketize_TopperDB(const std::string& input, const std::string& output, i
     };
     sqlite3x::sqlite3_cursor rows = read.executecursor();
     while (rows.step()) {
-      const int32_t ts = rows.getint(1);
+      const int64_t ts = rows.getint64(1);
       if (start == 0) {
         start = ts;
-      } else if (static_cast<int64_t>(ts) - start >= topperBucketSecs) {
+      } else if (ts - start >= topperBucketSecs) {
         flush();
         start = ts;
       }

@@ -27,7 +27,7 @@ std::vector<Resolution> ReadConfiguration(const std::string& config);
 
 // One record of a key-cache series: its time and its meter values.
 struct KCacheRecord {
-  int32_t secs = 0;
+  uint32_t secs = 0;  // unsigned seconds
   int32_t usecs = 0;
   std::vector<int64_t> values;
 };

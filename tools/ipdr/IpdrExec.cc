@@ -201,8 +201,8 @@ void CIPDRExec::BuildCommand(const IPDRRequest& r, const std::string& tempOutput
   std::string tags = r.tags;
   static const RE2 kTagValue(R"((\[[^\]]+\])[^\[]*\[\[([^\]]+)\]\])");
   RE2::GlobalReplace(&tags, kTagValue, R"(\1\2)");
-  const std::string start = CVeltTime(static_cast<int32_t>(r.windowStart), 0).to_s_vavezodflow();
-  const std::string end = CVeltTime(static_cast<int32_t>(r.windowEnd), 0).to_s_vavezodflow();
+  const std::string start = CVeltTime(static_cast<uint32_t>(r.windowStart), 0).to_s_vavezodflow();
+  const std::string end = CVeltTime(static_cast<uint32_t>(r.windowEnd), 0).to_s_vavezodflow();
   const std::string pidFile = RunDirectory + "/vavezodflow." + std::to_string(r.id);
   std::vector<std::string> aaa{"-f", start, "-t", end, "-c", ConfigFile, "-o", tempOutputFile};
   std::vector<std::string> exp = aaa;

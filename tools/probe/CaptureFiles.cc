@@ -32,7 +32,7 @@ void SayOutputRefused(const std::string& path, const std::string& why) {
 // ---- ring files ----
 
 CRCFReader::CRCFReader(const CRingKey& key)
-    : m_key(key), m_window(CVeltTime(INT32_MIN, 0), CVeltTime(INT32_MAX, 999999)) {
+    : m_key(key), m_window(CVeltTime(0, 0), CVeltTime(UINT32_MAX, 999999)) {
   m_guids.Rebuild({});
 }
 

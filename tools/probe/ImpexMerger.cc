@@ -20,9 +20,9 @@ constexpr int64_t kMicros = 1000000;
 int64_t Stamp(const pcap_pkthdr& h) {
   return static_cast<int64_t>(h.ts.tv_sec) * kMicros + static_cast<int64_t>(h.ts.tv_usec);
 }
-// The low 32 bits of the seconds, signed, as the squish's time stamps hold them.
+// The low 32 bits of the seconds, unsigned, as the squish's time stamps hold them.
 int64_t Stamp32(const pcap_pkthdr& h) {
-  return static_cast<int64_t>(static_cast<int32_t>(h.ts.tv_sec)) * kMicros + static_cast<uint32_t>(h.ts.tv_usec);
+  return static_cast<int64_t>(static_cast<uint32_t>(h.ts.tv_sec)) * kMicros + static_cast<uint32_t>(h.ts.tv_usec);
 }
 void SetStamp(pcap_pkthdr& h, int64_t micros) {
   int64_t sec = micros / kMicros, usec = micros % kMicros;
@@ -258,7 +258,7 @@ bool CImpexMerger::Squish(int clones) {
     ++PacketCount;
     ByteCount += h.caplen;
     if (PacketCount % 1000000 == 0) {
-      const CVeltTime when(static_cast<int32_t>(h.ts.tv_sec), static_cast<int32_t>(h.ts.tv_usec));
+      const CVeltTime when(static_cast<uint32_t>(h.ts.tv_sec), static_cast<int32_t>(h.ts.tv_usec));
       printf("%lu Packets  %lu Bytes Time %s\n", static_cast<unsigned long>(PacketCount),
              static_cast<unsigned long>(ByteCount), when.to_s().c_str());
       fflush(stdout);

@@ -321,10 +321,10 @@ CXDatagram* CRingRFile::NextPacket(const CVeltTimeWindow& window, const CActiveG
       scalable_free(payload);
       return nullptr;
     }
-    const CVeltTime at(static_cast<int32_t>(seconds), static_cast<int32_t>(micros));
+    const CVeltTime at(static_cast<uint32_t>(seconds), static_cast<int32_t>(micros));
     if (window.Contains(at)) {
       pcap_pkthdr h{};
-      h.ts.tv_sec = static_cast<time_t>(static_cast<int32_t>(seconds));
+      h.ts.tv_sec = static_cast<time_t>(static_cast<uint32_t>(seconds));
       h.ts.tv_usec = static_cast<suseconds_t>(static_cast<int32_t>(micros));
       h.caplen = captured;
       h.len = wire;

@@ -13,7 +13,7 @@
 
 namespace veltor::packetpipe {
 
-std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_view context) {
+std::string FormatSearchLine(uint32_t seconds, std::string_view key, std::string_view context) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string line = std::to_string(seconds);
   line.reserve(line.size() + key.size() + context.size() * 4 + 3);
@@ -69,7 +69,7 @@ CPipeContext* CFilterSearchOutput::Process(CPipeContext& slab) {
   const size_t n = matches->Count();
   for (size_t i = 0; i < n; ++i) {
     const GrepMatch& m = matches->At(i);
-    m_line = FormatSearchLine(static_cast<int32_t>(m.seconds), m.key, m.context);
+    m_line = FormatSearchLine(static_cast<uint32_t>(m.seconds), m.key, m.context);
     if (Failed()) continue;
     if (std::fwrite(m_line.data(), 1, m_line.size(), m_file) != m_line.size() || std::fflush(m_file) != 0) {
       const int err = errno;

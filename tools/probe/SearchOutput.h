@@ -14,7 +14,7 @@ namespace veltor::packetpipe {
 
 // One output line, newline included: "<seconds> <key> <context>"; context bytes outside 0x20..0x7E become
 // "\x" and two upper-case hexadecimal digits, every other byte (the backslash too) stays as it is.
-std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_view context);
+std::string FormatSearchLine(uint32_t seconds, std::string_view key, std::string_view context);
 
 class CFilterSearchOutput final : public CPacketFilter {
  public:

@@ -42,7 +42,7 @@ VRP::Message Hello(const VRP::Message& request, const task_context_t& context) {
   hello->set_greeting("hello from " + context.nodeId);
   const long now = CVeltTime::now_tv_sec() + offset;
   if (withSeconds) hello->set_local_time_secs(now);
-  hello->set_local_time(CVeltTime(static_cast<int32_t>(now), 0).to_s_vshort());
+  hello->set_local_time(CVeltTime(static_cast<uint32_t>(now), 0).to_s_vshort());
   hello->set_is_primary(true);
   return reply;
 }

@@ -91,6 +91,91 @@ TEST(CaptureFileReader, FirstPacketTimeAndMergedFiles) {
   EXPECT_EQ(merged.size(), 2 * expected.size());
 }
 
+// pcap's seconds are unsigned: 2^31 and beyond (2038 to 2106) are times after every earlier one, and a first
+// record there opens the file. Every kind of file gives tshark's stamps.
+TEST(CaptureFileReader, StampsAreUnsignedSecondsInEveryKindOfFile) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  const std::string plain = dir / "stamps.pcap";
+  std::vector<std::string> records;
+  for (uint32_t seconds : {0x80000000u, 0u, 1u, 0x7FFFFFFFu, 0x80000001u, 0xFFFFFFFFu})
+    records.push_back(MakeRecord(seconds, 250000, 60, 60));
+  WriteCapture(plain, 1, records);
+  WriteByteSwapped(plain, dir / "swapped.pcap");
+  CommandOutput("editcap -F nsecpcap '" + plain + "' '" + dir / "nsec.pcap" + "'");
+  CommandOutput("editcap -F pcapng '" + plain + "' '" + dir / "ng.pcapng" + "'");
+  const std::vector<Record> expected = TsharkRecords(plain);
+  ASSERT_EQ(expected.size(), records.size());
+  EXPECT_EQ(expected[0].seconds, 2147483648);
+  EXPECT_EQ(expected.back().seconds, 4294967295);
+  for (const std::string name : {"stamps.pcap", "swapped.pcap", "nsec.pcap", "ng.pcapng"}) {
+    SCOPED_TRACE(name);
+    std::vector<Record> got;
+    ASSERT_TRUE(ReadAll(dir / name, got));
+    ExpectSameHeaders(expected, got);
+    CImpex_Libpcap reader;
+    ASSERT_TRUE(reader.Open((dir / name).c_str()));
+    EXPECT_EQ(reader.GetFirstPacketTime() & 0xFFFFFFFF, 0x80000000u);
+  }
+  EXPECT_FALSE(log.Has("Corrupted PCAP file"));
+}
+
+// A simple packet block has no time of its own: it takes the time of the packet before it (0 before any), so
+// that none is dropped as stamped back in time. tshark reads every block.
+TEST(CaptureFileReader, SimplePacketBlocksTakeTheTimeOfThePacketBeforeThem) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  auto put32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto block = [&](uint32_t type, std::string body) {
+    body.append(-body.size() % 4, '\0');
+    std::string out;
+    put32(out, type);
+    put32(out, static_cast<uint32_t>(body.size() + 12));
+    out += body;
+    put32(out, static_cast<uint32_t>(body.size() + 12));
+    return out;
+  };
+  const std::string frame(60, 'x');
+  auto simple = [&](size_t length) {
+    std::string body;
+    put32(body, static_cast<uint32_t>(length));
+    return block(3, body + frame.substr(0, length));
+  };
+  auto dated = [&](uint64_t micros) {
+    std::string body;
+    for (uint32_t v : {0u, static_cast<uint32_t>(micros >> 32), static_cast<uint32_t>(micros), 60u, 60u})
+      put32(body, v);
+    return block(6, body + frame);
+  };
+  // Byte-order magic, version 1.0, no section length.
+  std::string file = block(0x0A0D0D0A, std::string("\x4D\x3C\x2B\x1A\x01\x00\x00\x00", 8) + std::string(8, '\xFF'));
+  std::string interface;
+  put32(interface, 1);  // Ethernet, no reserved bits
+  put32(interface, 0);  // no snap length
+  file += block(1, interface);
+  file += simple(60) + dated(1700000000250000) + simple(60) + simple(42) + dated(1700000001500000) + simple(60);
+  veltor::test::WriteFile(dir / "blocks.pcapng", file);
+
+  // tshark gives a simple block no time: its lengths only.
+  std::istringstream lengths(CommandOutput("tshark -r '" + dir / "blocks.pcapng" +
+                                           "' -T fields -e frame.len -e frame.cap_len 2>/dev/null"));
+  std::vector<Record> tshark;
+  for (Record r; lengths >> r.wireLength >> r.captureLength;) tshark.push_back(r);
+  std::vector<Record> got;
+  ASSERT_TRUE(ReadAll(dir / "blocks.pcapng", got));
+  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(tshark.size(), got.size());
+  const int64_t seconds[] = {0, 1700000000, 1700000000, 1700000000, 1700000001, 1700000001};
+  const int64_t micros[] = {0, 250000, 250000, 250000, 500000, 500000};
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(got[i].seconds, seconds[i]);
+    EXPECT_EQ(got[i].microseconds, micros[i]);
+    EXPECT_EQ(got[i].wireLength, tshark[i].wireLength);
+    EXPECT_EQ(got[i].captureLength, tshark[i].captureLength);
+  }
+}
+
 TEST(CaptureFileReader, RefusesWhatItCannotRead) {
   TempDir dir;
   LogCapture log(dir / "log");

@@ -46,7 +46,7 @@ class CollectStage : public CPacketFilter {
     CVeltTimeWindow window;
     for (size_t i = 0; i < slab.DatagramCount(); ++i) {
       const CXDatagram& d = *slab.DatagramAt(i);
-      window.Update(CVeltTime(static_cast<int32_t>(d.m_seconds), static_cast<int32_t>(d.m_microseconds)));
+      window.Update(CVeltTime(static_cast<uint32_t>(d.m_seconds), static_cast<int32_t>(d.m_microseconds)));
       m_seen.push_back({static_cast<int64_t>(d.m_seconds), static_cast<int64_t>(d.m_microseconds), d.m_captureLength,
                         d.m_wireLength, d.Flags(), d.LinkType(),
                         std::string(reinterpret_cast<const char*>(d.m_packet), d.m_captureLength)});

@@ -98,7 +98,7 @@ std::vector<Slab> Slabs(const std::vector<PMS_BASE*>& recs, std::vector<uint64_t
     Slab s{{}, static_cast<long>(ctx->sliceStart.sec), ctx->flushRequired, static_cast<long>(ctx->flushTime.sec),
            ctx->held ? static_cast<long>(ctx->held->tv.tv_sec) : -1};
     for (PMS_BASE* r : ctx->records)
-      if (r->msgtype != PM_BATCH) s.secs.push_back(r->msgtype == PM_NOOP ? -2 : r->tv.tv_sec);
+      if (r->msgtype != PM_BATCH) s.secs.push_back(r->msgtype == PM_NOOP ? -2 : static_cast<long>(r->tv.tv_sec));
     out.push_back(s);
     ctx->flushRequired = false;
     janitor(ctx);
@@ -134,6 +134,17 @@ TEST(MeterInput, SlicesTimeAndHoldsTheRecordThatOpensASlice) {
       {"shutdown before any stamped record",
        {Shutdown()},
        {{{0}, 0, true, 60, -1}}},
+      // Stamps are unsigned seconds; the slice of 1970's first minute starts at 0 and is a slice like any other.
+      {"the first minute of 1970 is a slice",
+       {Counter(0), Counter(1), Counter(61), Shutdown()},
+       {{{0, 1}, 60, true, 61, 61}, {{61, 60}, 60, true, 121, -1}}},
+      {"2038 follows the seconds before it",
+       {Counter(2147483600), Counter(2147483650), Shutdown()},
+       {{{2147483600}, 2147483640, true, 2147483650, 2147483650},
+        {{2147483650, 2147483640}, 2147483640, true, 2147483710, -1}}},
+      {"the last slice of the 32-bit seconds is flushed at their end",
+       {Counter(4294967290), Shutdown()},
+       {{{4294967290, 4294967280}, 4294967280, true, 4294967295, -1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,6 +457,32 @@ TEST(PipeMeter, AnEndOfRunMetersTheFeedbackOfTheLastFlushBeforeTheFinalOne) {
   EXPECT_EQ(lastSlice["0A.00.00.03"], 9);  // stamped at the last flush of the input, sent by the final one
   EXPECT_EQ(lastSlice.count("0A.00.00.01"), 0u);
   EXPECT_TRUE(p.queue.empty());
+}
+
+// An import takes its time from its capture alone: a jump of more than 400 days is the capture's (a
+// directory of captures years apart, a stamp of 2106) and opens its slice, where a live clock's is neutralised.
+TEST(PipeMeter, AnImportsJumpOfMoreThan400DaysOpensItsSlice) {
+  Pipe p;
+  CPMSQueue feedback;
+  CEndOfRun end(&feedback, &p.queue, 1);
+  const long far = 1000 + CFilterMsgInputBase::kFarAheadSecs + 3600;
+  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Counter(far, "0A.00.00.02", 50), Shutdown()})
+    p.queue.push(r);
+  CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
+                                             &end);
+  std::thread thread(meter);
+  end.Finish();
+  thread.join();
+  std::vector<long> engineFlushes;
+  std::map<std::string, long> bytes;
+  for (const auto& m : p.rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) engineFlushes.push_back(m.begin_engine_flush().timestamp());
+    if (m.command() == FLUSHER::Message::CG_FLUSH) bytes[m.cg_flush().key()] += m.cg_flush().values(0);
+  }
+  ASSERT_FALSE(engineFlushes.empty());
+  EXPECT_EQ(engineFlushes[0], far);  // the record that opened the slice
+  EXPECT_EQ(bytes["0A.00.00.01"], 100);
+  EXPECT_EQ(bytes["0A.00.00.02"], 50);
 }
 
 // Feedback of a flush before the last one that the packet pipe had not taken when it ended reaches the back

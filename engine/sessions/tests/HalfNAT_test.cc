@@ -104,7 +104,7 @@ struct NatRig {
   // A flow with the window first..last, handed to the mapper; returns its set 2.
   std::string Map(const std::string& key, long first, long last) {
     CXSessItem* flow = CXSessItem::Create(group->MeterDefs(), key.c_str());
-    flow->UpdateTimeWindow(CVeltTime(static_cast<int32_t>(first), 0), CVeltTime(static_cast<int32_t>(last), 0));
+    flow->UpdateTimeWindow(CVeltTime(static_cast<uint32_t>(first), 0), CVeltTime(static_cast<uint32_t>(last), 0));
     const_cast<CHalfNAT*>(group->HalfNAT())->MapFlow(*flow);
     char buf[512];
     std::string tags = flow->GetAuxKeys(buf, 2);

@@ -64,7 +64,7 @@ struct Rig {
     const int meters[] = {0, 1, 4, 5};
     const long values[] = {az, za, pay4, pay5};
     f->Update(defs, meters, values, 4, timeval{from, 0});
-    f->UpdateTimeWindow(CVeltTime(static_cast<int32_t>(from), 0), CVeltTime(static_cast<int32_t>(to), 0));
+    f->UpdateTimeWindow(CVeltTime(static_cast<uint32_t>(from), 0), CVeltTime(static_cast<uint32_t>(to), 0));
     flows.push_back(f);
     return f;
   }

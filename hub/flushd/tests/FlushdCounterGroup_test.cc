@@ -331,8 +331,9 @@ TEST_F(FlushdCounterGroup, ADamagedOffsetsTableIsSetAsideAndItsStoreStartsAnew) 
   EXPECT_TRUE(tree.WaitForLog("holds no valid offsets table, set aside as " + LayerDir("c-", kGroup) +
                               "/bfilters.tbl.malformed."))
       << tree.Log();
+  // The new store counts from the slice's first flush: its record is in interval 1.
   const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"0 k1 1"});
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"1 k1 1"});
 }
 
 TEST_F(FlushdCounterGroup, TheMetricsGroupGetsTheFlushDurationRecord) {
@@ -359,7 +360,7 @@ TEST_F(FlushdCounterGroup, ToppersAndKeysSeenAreRowsOfTheirTables) {
   BeginTop(probe0, 0x81);
   Topper(probe0, t0, "a", 30);
   Topper(probe0, t0, "b", 20);
-  Topper(probe0, 0x80000005LL, "c", -4);  // a stamp beyond 32 bits keeps its low 32 bits
+  Topper(probe0, 0x180000005LL, "c", -4);  // a stamp beyond 32 bits keeps its low 32 bits, unsigned
   End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
   FLUSHER::Message inkeys;
   inkeys.set_command(FLUSHER::Message::BEGIN_CGINKEY_FLUSH);
@@ -381,7 +382,7 @@ TEST_F(FlushdCounterGroup, ToppersAndKeysSeenAreRowsOfTheirTables) {
 
   const std::string dir = LayerDir("c-", kGroup);
   EXPECT_EQ(Sql(dir + "/0.topi", "SELECT * FROM TOPS_81"),
-            "1|" + std::to_string(t0) + "|a|30\n2|" + std::to_string(t0) + "|b|20\n3|-2147483643|c|-4\n");
+            "1|" + std::to_string(t0) + "|a|30\n2|" + std::to_string(t0) + "|b|20\n3|2147483653|c|-4\n");
   EXPECT_EQ(Sql(dir + "/0.topi", "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE 'TOPS_%'"),
             "64\n");
   EXPECT_EQ(Sql(dir + "/0.topi", "SELECT sql FROM sqlite_master WHERE name='TOPS_1F'"),

@@ -451,10 +451,13 @@ TEST_F(FlushdCrash, OnAFullFileSystemItLivesLogsAndStoresAgainOnceSpaceIsFreed) 
   }
   Stop();
   CheckStored(completed);
+  // A fresh store, counting its intervals from its slice's first flush.
+  const Slice slice = SliceOf(Ts(9));
+  const std::string interval = std::to_string((Ts(9) - (slice.first - slice.first % 60)) / 60);
   for (int k = 0; k < 4; ++k) {
     const std::string lines = CommandOutput(std::string("/usr/bin/python3 ") + VELTOR_TEST_DATA + "/read_intervals.py '" +
-                                            GroupDir(SliceOf(Ts(9)), "c-", Refused(k)) + "' 2>&1 || echo reader failed");
-    EXPECT_NE(lines.find("\n0 R " + std::to_string(k) + "\n"), std::string::npos) << lines;  // a fresh store
+                                            GroupDir(slice, "c-", Refused(k)) + "' 2>&1 || echo reader failed");
+    EXPECT_NE(lines.find("\n" + interval + " R " + std::to_string(k) + "\n"), std::string::npos) << lines;
   }
 }
 

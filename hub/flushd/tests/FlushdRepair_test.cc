@@ -156,7 +156,7 @@ TEST_F(FlushdRepair, WhatACrashLeftInTheSlicesIsMendedAtStartUp) {
   ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", 2)) << tree.Log();
   EXPECT_EQ(ReadFile(oper + names[0] + "/s.archivable"), "ready to archive");
   const std::string slide = CommandOutput("ls '" + oper + names[0] + "' | grep '^slide-'; true");
-  EXPECT_EQ(slide, "slide-" + CVeltTime(static_cast<int32_t>(t0 + 3600 - 60), 0).to_s_filename() + "\n");
+  EXPECT_EQ(slide, "slide-" + CVeltTime(static_cast<uint32_t>(t0 + 3600 - 60), 0).to_s_filename() + "\n");
   EXPECT_FALSE(MiscUtils::ValidFile(oper + names[2] + "/s.archivable"));  // the newest is still written
   EXPECT_FALSE(MiscUtils::ValidDir(oper + "SLICE.empty1"));
   EXPECT_TRUE(MiscUtils::ValidFile(oper + "SLICE.full22/x"));

@@ -72,6 +72,32 @@ TEST(TrfStreamerDB, ANewStoreHasItsFullTableAndCountsIntervalsFromItsEpoch) {
   }
 }
 
+// The epoch is fixed once: 0 is the epoch of a store whose first interval is 1970's first minute, and a store
+// made late in its slice counts from the slice's first flush, so that an earlier flush of the slice still
+// has its interval.
+TEST(TrfStreamerDB, TheEpochIsTheFirstIntervalOfTheSlice) {
+  const struct {
+    const char* name;
+    int64_t first, from, epoch, later;
+  } cases[] = {
+      {"1970's first minute", 30, -1, 0, 90},
+      {"a store made late in its slice", kMinute + 600, kMinute + 10, kMinute, kMinute + 61},
+      {"a slice start after the flush", kMinute + 600, kMinute + 900, kMinute + 600, kMinute + 660},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TrfStreamerDB db(dir.path(), 4, 60, 60);
+    db.SetInterval(c.first, c.from);
+    EXPECT_EQ(db.Header().epoch, c.epoch);
+    db.SetInterval(c.later);
+    db.CloseInterval();
+    EXPECT_EQ(db.Header().epoch, c.epoch);
+    EXPECT_EQ(db.Header().interval_from, std::min((c.first - c.epoch) / 60, (c.later - c.epoch) / 60));
+    EXPECT_EQ(db.Header().interval_to, std::max((c.first - c.epoch) / 60, (c.later - c.epoch) / 60));
+  }
+}
+
 TEST(TrfStreamerDB, OneSlotsRecordsAreOneRunInTheOrderAdded) {
   TempDir dir;
   TrfStreamerDB db(dir.path(), 0, 1, 60);  // one slot: every record in it

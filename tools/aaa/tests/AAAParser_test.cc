@@ -32,7 +32,7 @@ TEST(AAAParser, BuiltInLines) {
       {end + ",b,acct7,alice,100.64.1.7,10.0.0.1,g,h,i,120,extra", true, endSec - 120, endSec},
       {end + ",,b,acct7,alice,100.64.1.7,10.0.0.1,g,h,i,120", true, endSec - 120, endSec},  // runs of commas
       {end + ",b,,alice,100.64.1.7,10.0.0.1,g,h,i,120", false, 0, 0},                    // one field short
-      {"no time,b,acct7,alice,100.64.1.7,10.0.0.1,g,h,i,60", true, -60, 0},
+      {"no time,b,acct7,alice,100.64.1.7,10.0.0.1,g,h,i,60", true, 0, 0},  // no start before 1970
       {end + ",b,acct7,alice,100.64.1.7,10.0.0.1,g,h,i,-30", true, endSec + 30, endSec},
   };
   for (const Case& c : cases) {

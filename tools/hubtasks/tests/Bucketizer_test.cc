@@ -47,7 +47,7 @@ TEST(RebucketizeSeries, LabelsEachCoarseBucketByItsEndAndDividesBySourceBuckets)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<KCacheRecord> in, out{KCacheRecord{1, 0, {99}}};
-    for (const auto& [t, v] : c.in) in.push_back(KCacheRecord{t, 0, {v, 2 * v}});
+    for (const auto& [t, v] : c.in) in.push_back(KCacheRecord{static_cast<uint32_t>(t), 0, {v, 2 * v}});
     Rebucketize_Series(in, c.source, out, c.target);
     std::vector<std::pair<int32_t, int64_t>> got;
     for (const KCacheRecord& r : out) {

@@ -73,8 +73,8 @@ TEST(SearchOutputLine, EscapesWhatIsNotPrintable) {
   for (const auto& c : cases)
     EXPECT_EQ(FormatSearchLine(1798000000, "06A:7F.00.00.01:p-D4C2_7F.00.00.01:p-0050", c.context),
               "1798000000 06A:7F.00.00.01:p-D4C2_7F.00.00.01:p-0050 " + c.written + "\n");
-  // Start seconds are signed 32-bit.
-  EXPECT_EQ(FormatSearchLine(-5, "k", "c"), "-5 k c\n");
+  // Start seconds are unsigned 32-bit: a packet from 2038 on prints as the epoch seconds tshark shows.
+  EXPECT_EQ(FormatSearchLine(2147483653u, "k", "c"), "2147483653 k c\n");
 }
 
 // Every refusal comes before the output file is made.

@@ -59,7 +59,7 @@ struct Store {
   std::vector<Seen> Expected(const CVeltTimeWindow& w) const {
     std::vector<Seen> out;
     for (const Seen& s : all)
-      if (w.Contains(CVeltTime(static_cast<int32_t>(std::get<0>(s)), static_cast<int32_t>(std::get<1>(s)))))
+      if (w.Contains(CVeltTime(static_cast<uint32_t>(std::get<0>(s)), static_cast<int32_t>(std::get<1>(s)))))
         out.push_back(s);
     return out;
   }

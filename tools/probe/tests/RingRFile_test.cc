@@ -164,8 +164,8 @@ TEST(RingRFile, BlockYieldsItsPacketsByPositioningAndByAdvancing) {
   veltor::test::TempDir dir;
   const std::string path = WriteCurrent(dir);
   // Block 1: chunks 20..39.
-  const CVeltTimeWindow block1(CVeltTime(static_cast<int32_t>(SecondsOfChunk(20)), 0),
-                               CVeltTime(static_cast<int32_t>(SecondsOfChunk(39) + kPerChunk), 0));
+  const CVeltTimeWindow block1(CVeltTime(static_cast<uint32_t>(SecondsOfChunk(20)), 0),
+                               CVeltTime(static_cast<uint32_t>(SecondsOfChunk(39) + kPerChunk), 0));
   {
     CRingRFile r(path, CRingKey(kPhrase), {});
     EXPECT_EQ(r.FindBlock(block1), 1);
@@ -189,8 +189,8 @@ TEST(RingRFile, WindowEndsAreIncludedAndThePacketAfterEndsTheRead) {
   const std::string path = WriteCurrent(dir);
   veltor::test::LogCapture log(dir / "log");
   CRingRFile r(path, CRingKey(kPhrase), {});
-  const CVeltTimeWindow w(CVeltTime(static_cast<int32_t>(SecondsOfChunk(3) + 10), 10),
-                          CVeltTime(static_cast<int32_t>(SecondsOfChunk(3) + 20), 20));
+  const CVeltTimeWindow w(CVeltTime(static_cast<uint32_t>(SecondsOfChunk(3) + 10), 10),
+                          CVeltTime(static_cast<uint32_t>(SecondsOfChunk(3) + 20), 20));
   const auto packets = Drain(r, w);
   ASSERT_EQ(packets.size(), 11u);
   EXPECT_EQ(packets.front().seconds, SecondsOfChunk(3) + 10);
