@@ -15,8 +15,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/FileUtils.h"
+#include "common/JoinedThreads.h"
 #include "common/Platform.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
@@ -42,12 +44,8 @@ std::mutex& RemovalLock() {
 // The removal threads, joined by WaitForTreeRemovals (and each finished one when the next starts). Never
 // destroyed, like the lock.
 struct RemovalThreads {
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::mutex lock;
-  std::vector<Running> threads;
+  utils::CJoinedThreads threads;
 };
 
 RemovalThreads& Removals() {
@@ -59,21 +57,7 @@ RemovalThreads& Removals() {
 void StartRemoval(std::function<void()> work) {
   RemovalThreads& removals = Removals();
   const std::lock_guard<std::mutex> hold(removals.lock);
-  for (auto it = removals.threads.begin(); it != removals.threads.end();) {
-    if (!it->done->load()) {
-      ++it;
-      continue;
-    }
-    it->thread.join();
-    it = removals.threads.erase(it);
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  removals.threads.reserve(removals.threads.size() + 1);
-  std::thread thread([work = std::move(work), done] {
-    work();
-    done->store(true);
-  });
-  removals.threads.push_back({std::move(thread), std::move(done)});
+  removals.threads.Start(std::move(work));
 }
 
 // An agent that ends leaves what is not removed yet to its next start's sweep.
@@ -211,8 +195,7 @@ std::function<void()> MoveAsideForRemoval(const std::vector<std::string>& trees,
 void WaitForTreeRemovals() {
   RemovalThreads& removals = Removals();
   const std::lock_guard<std::mutex> hold(removals.lock);
-  for (RemovalThreads::Running& running : removals.threads) running.thread.join();
-  removals.threads.clear();
+  removals.threads.JoinAll();
 }
 
 }  // namespace veltor::cplane

@@ -69,8 +69,7 @@ CRingWComplex::~CRingWComplex() {
   if (m_writer && m_writer->HasFile() && !(m_lastUpdate.tv_sec == 0 && m_lastUpdate.tv_usec == 0))
     UpdateSliceTimes(m_writer->ActiveBlockEnd());
   m_writer.reset();
-  for (CArchiverRun& run : m_archivers)
-    if (run.thread.joinable()) run.thread.join();
+  m_archivers.JoinAll();
   OPENSSL_cleanse(m_key.data(), m_key.size());
 }
 
@@ -233,23 +232,11 @@ void CRingWComplex::ReportFreeSpace(const std::string& path) {
 }
 
 void CRingWComplex::StartArchiver() {
-  // Reap the passes that ended, so a long run holds only the threads still at work.
-  for (auto it = m_archivers.begin(); it != m_archivers.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = m_archivers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  CArchiverRun run;
-  run.done = std::make_shared<std::atomic<bool>>(false);
-  run.thread = std::thread([config = m_config.configPath, done = run.done] {
+  // The passes that ended are reaped first, so a long run holds only the threads still at work.
+  m_archivers.Start([config = m_config.configPath] {
     CRingArchiver archiver(config);
     archiver();
-    done->store(true);
   });
-  m_archivers.push_back(std::move(run));
 }
 
 void CRingWComplex::WriteChunk(const CRingWriteChunk& chunk) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/JoinedThreads.h"
 #include "common/VeltTime.h"
 #include "engine/packetstore/RingConfig.h"
 #include "engine/packetstore/RingWFileDMA.h"
@@ -68,11 +69,6 @@ class CRingWComplex {
   void StartArchiver();
   void ReportFreeSpace(const std::string& path);
 
-  struct CArchiverRun {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   CRingConfig m_config;
   int64_t m_sliceNumber = 0;
   std::unique_ptr<CRingWFileDMA> m_writer;
@@ -83,7 +79,7 @@ class CRingWComplex {
   CVeltTime m_lastUpdate;
   uint64_t m_chunksNotStored = 0;
   uint64_t m_chunksStored = 0;
-  std::vector<CArchiverRun> m_archivers;  // joined when they end, and all of them with the complex
+  veltor::utils::CJoinedThreads m_archivers;  // joined when they end, and all of them with the complex
 };
 
 }  // namespace veltor::packetpipe

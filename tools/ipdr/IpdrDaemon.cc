@@ -27,6 +27,7 @@
 #include "common/ConfigUtils.h"
 #include "common/DBUtils.h"
 #include "common/FileUtils.h"
+#include "common/JoinedThreads.h"
 #include "common/LogUtils.h"
 #include "common/PidFile.h"
 #include "common/PrintErrno.h"
@@ -58,11 +59,7 @@ int g_executorDone = -1;  // eventfd: an executor thread ended, a waiting reques
 
 // The executor threads: joined at the next pass once done, and every one at the stop, so that none runs on
 // while the process ends. Main thread only.
-struct Executor {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-std::vector<Executor> g_executors;
+utils::CJoinedThreads g_executors;
 
 DBUtils::BindValue Int(int32_t v) {
   DBUtils::BindValue b{DBUtils::BIND_INT, {}, {}};
@@ -209,17 +206,6 @@ void SignalExecutorDone() {
   (void)ignored;
 }
 
-void JoinExecutors(bool all) {
-  for (auto it = g_executors.begin(); it != g_executors.end();) {
-    if (!all && !it->done->load()) {
-      ++it;
-      continue;
-    }
-    it->thread.join();
-    it = g_executors.erase(it);
-  }
-}
-
 // The stop: the running exports and uploads get SIGTERM (and SIGKILL after the grace), each executor records
 // how its request ended, and every executor thread is joined.
 void StopExecutors() {
@@ -241,7 +227,7 @@ void StopExecutors() {
       killed = true;
     }
   }
-  JoinExecutors(true);
+  g_executors.JoinAll();
 }
 
 // The row of a request whose executor could not be made or started would wait in "DISPATCH" for ever.
@@ -265,17 +251,13 @@ void Dispatch(const IpdrdSettings& s, int32_t id) {
   bool counted = false;
   try {
     CIPDRExec exec(s.ConfigFile, id);
-    g_executors.reserve(g_executors.size() + 1);
     ++g_running;
     counted = true;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([exec, done]() mutable {
+    g_executors.Start([exec]() mutable {
       exec();
       --g_running;
       SignalExecutorDone();
-      done->store(true);
     });
-    g_executors.push_back({std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
     if (counted) --g_running;
     const std::string why = ErrorWords(s.ControlDB, e);
@@ -348,7 +330,7 @@ int DispatchLoop(const IpdrdSettings& s, const std::function<bool()>& serving) {
   // Until SIGTERM (with -D), or until the watch fails.
   bool watching = true;
   while (watching && !proc::StopRequested()) {
-    JoinExecutors(false);
+    g_executors.JoinFinished();
     Pass(s);
     while (!proc::StopRequested()) {
       // A negative descriptor (no eventfd, no stop in the foreground) is passed over by poll.
