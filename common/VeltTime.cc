@@ -36,7 +36,7 @@ std::string Strftime(uint32_t sec, const char* format) {
 bool ToSeconds(struct tm& tm, uint32_t& out) {
   tm.tm_isdst = -1;
   const time_t t = mktime(&tm);
-  if (t < 0 || t > std::numeric_limits<uint32_t>::max()) return false;
+  if (!CVeltTime::Representable(t)) return false;
   out = static_cast<uint32_t>(t);
   return true;
 }

@@ -18,6 +18,9 @@ class CVeltTime {
   explicit CVeltTime(const timeval& tv)
       : tv_sec(static_cast<uint32_t>(tv.tv_sec)), tv_usec(static_cast<int32_t>(tv.tv_usec)) {}
 
+  // True when the seconds can hold the instant: from 1970 to 2106.
+  static constexpr bool Representable(int64_t seconds) { return seconds >= 0 && seconds <= UINT32_MAX; }
+
   void SetNow();
   static CVeltTime Now();
   static long now_tv_sec();  // the unsigned seconds, widened

@@ -87,7 +87,7 @@ bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, con
     return false;
   }
   long line_no = 0, line_errors = 0, leases = 0;
-  int32_t first_ts = 0, last_ts = 0;
+  uint32_t first_ts = 0, last_ts = 0;
   std::string line, address;
   try {
     CScopedTimeLog timed(std::string(kAAATag) + "Processing AAA file " + logFile);
@@ -125,8 +125,10 @@ bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, con
             } else {
               insert.bind(1, record.ipaddr);
             }
-            insert.bind(2, static_cast<int>(record.lease_start.tv_sec));
-            insert.bind(3, static_cast<int>(record.lease_end.tv_sec));
+            // The columns hold 64-bit integers: the unsigned seconds go in as they are, so that a lease from
+            // 2038 on stays after the earlier ones for the export's look-ups.
+            insert.bind(2, static_cast<long long>(record.lease_start.tv_sec));
+            insert.bind(3, static_cast<long long>(record.lease_end.tv_sec));
             insert.bind(4, record.userid);
             if (keepRecord) insert.bind(5, options.store_original ? record.full_record : record.account_id);
             insert.executenonquery();
@@ -159,8 +161,8 @@ bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, con
     fileRow.bind(3, SHA1HexOfFile(logFile));
     fileRow.bind(4, static_cast<long long>(line_no));
     fileRow.bind(5, proctime);
-    fileRow.bind(6, static_cast<int>(first_ts));
-    fileRow.bind(7, static_cast<int>(last_ts));
+    fileRow.bind(6, static_cast<long long>(first_ts));
+    fileRow.bind(7, static_cast<long long>(last_ts));
     fileRow.executenonquery();
     txn.commit();
     VELTLOG(INFO) << kAAATag << "Processed number of records " << line_no << " line_errors " << line_errors;

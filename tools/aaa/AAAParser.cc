@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <lua.hpp>
 #include <stdexcept>
@@ -32,7 +33,8 @@ uint32_t CAAAParser::TimestampFromFilename(const std::string& path) {
   // belongs to that day.
   tm.tm_isdst = -1;
   const time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1)) return 0;
+  // A date the seconds cannot hold (a year past 2106) is no date: its low bits would name another one.
+  if (t == static_cast<time_t>(-1) || !CVeltTime::Representable(t)) return 0;
   return static_cast<uint32_t>(t);
 }
 
@@ -56,6 +58,15 @@ bool CAAAParser::ParseLine(const std::string& line, AAALeaseRecord& record) {
 namespace {
 
 constexpr const char* kTag = "[AAAING] ";
+
+// A lease time of the script, as std::stol reads it; one before 1970 or past 2106 is refused with the line
+// (std::out_of_range), as one that is no number is, instead of wrapping into another year.
+uint32_t LeaseSeconds(const std::string& text) {
+  const long seconds = std::stol(text);
+  if (!CVeltTime::Representable(seconds))
+    throw std::out_of_range("lease time " + std::to_string(seconds) + " is not from 1970 to 2106");
+  return static_cast<uint32_t>(seconds);
+}
 
 // The error message on top as text, popped.
 std::string PopMessage(lua_State* L) {
@@ -104,9 +115,16 @@ uint32_t CAAAParserLua::TimestampFromFilename(const std::string& path) {
     lua_pop(L_, 1);
     throw std::runtime_error("timestampfromfilename must return number");
   }
-  const double value = lua_tonumber(L_, -1);
+  const double value = std::trunc(lua_tonumber(L_, -1));
   lua_pop(L_, 1);
-  return static_cast<uint32_t>(static_cast<int64_t>(std::trunc(value)));
+  // A stamp before 1970 or past 2106 would wrap into another year's slice.
+  if (!(value >= 0 && value <= UINT32_MAX)) {
+    char shown[64];
+    snprintf(shown, sizeof shown, "%.0f", value);
+    throw std::runtime_error(std::string("timestampfromfilename must return seconds from 1970 to 2106, not ") + shown +
+                             " for " + path);
+  }
+  return static_cast<uint32_t>(value);
 }
 
 bool CAAAParserLua::ParseLine(const std::string& line, AAALeaseRecord& record) {
@@ -138,8 +156,8 @@ bool CAAAParserLua::ParseLine(const std::string& line, AAALeaseRecord& record) {
   }
   record.userid = texts[0];
   record.ipaddr = texts[1];
-  record.lease_start = CVeltTime(static_cast<uint32_t>(std::stol(texts[2])), 0);
-  record.lease_end = CVeltTime(static_cast<uint32_t>(std::stol(texts[3])), 0);
+  record.lease_start = CVeltTime(LeaseSeconds(texts[2]), 0);
+  record.lease_end = CVeltTime(LeaseSeconds(texts[3]), 0);
   record.account_id = texts[4];
   record.full_record = texts[5];
   if (count > 6) record.nas = texts[6];

@@ -31,7 +31,8 @@ class CAAAParser {
 
   // An RE2 pattern searched anywhere in a directory entry's name.
   virtual std::string GetFilePrefix();
-  // Seconds of the local wall-clock time "YYYY-MM-DD_HHMM" in the path; 0 when the path has none.
+  // Seconds of the local wall-clock time "YYYY-MM-DD_HHMM" in the path; 0 when the path has none, or one the
+  // seconds cannot hold (before 1970, after 2106).
   virtual uint32_t TimestampFromFilename(const std::string& path);
   // True with `record` filled when the line is a lease. Throws std::invalid_argument or std::out_of_range
   // ("stol") when the duration is no number.
@@ -44,11 +45,13 @@ class CAAAParserLua : public CAAAParser {
   explicit CAAAParserLua(const std::string& script);
   ~CAAAParserLua() override;
 
-  // Throw std::runtime_error when the script's function fails or returns the wrong type.
+  // Throw std::runtime_error when the script's function fails or returns the wrong type; TimestampFromFilename
+  // also for seconds outside 1970 to 2106.
   std::string GetFilePrefix() override;
   uint32_t TimestampFromFilename(const std::string& path) override;
   // False (with an ERROR line when the call failed or gave no table) for a line that is no lease; throws
-  // std::runtime_error for an element that is no string, and "stol" for times that are no numbers.
+  // std::runtime_error for an element that is no string, "stol" for times that are no numbers and
+  // std::out_of_range for times before 1970 or past 2106.
   bool ParseLine(const std::string& line, AAALeaseRecord& record) override;
 
  private:

@@ -533,13 +533,15 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
     std::unique_ptr<CAAALookup> aaa;
     if (o.lookupUserid) {
       aaa = std::make_unique<CAAALookup>(catalogue, o.subidBB);
-      ws.lookups.userAt = [&aaa](const std::string& prefix, const std::string& key, int32_t t) {
+      ws.lookups.userAt = [&aaa](const std::string& prefix, const std::string& key, uint32_t t) {
         return aaa->LookupUserIPAtTime_AAA(prefix, key, CVeltTime(t, 0));
       };
     }
     if (subscribers) {
       if (subscribers->loaded())
-        ws.lookups.ipMap = [subscribers](const std::string& key, int32_t t) { return subscribers->IPMapLookup(key, t); };
+        ws.lookups.ipMap = [subscribers](const std::string& key, uint32_t t) {
+          return subscribers->IPMapLookup(key, t);
+        };
       ws.lookups.customer = [subscribers](const std::string& user) { return subscribers->CustomerByUseridLookup(user); };
     }
     // The workers run before the work list is queued, so a list longer than the queue never waits on a queue

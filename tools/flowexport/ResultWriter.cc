@@ -96,7 +96,7 @@ class Writer {
         const std::string device = TagValue(r.tags, DeviceIPPattern());
         for (const std::string* key : {static_cast<const std::string*>(&natKey), &r.ip_a, &r.ip_z}) {
           if (key->empty()) continue;
-          std::tie(userid, subscriberid) = m_s.lookups.userAt(device, *key, static_cast<int32_t>(r.time_to_sec));
+          std::tie(userid, subscriberid) = m_s.lookups.userAt(device, *key, r.time_to_sec);
           if (!userid.empty()) break;
         }
       }
@@ -142,8 +142,8 @@ class Writer {
     std::ostream& raw = m_rawLine;
     if (userid.empty()) {
       if (!m_s.lookups.ipMap) return;
-      std::string customer = m_s.lookups.ipMap(r.ip_a, static_cast<int32_t>(r.time_from_sec));
-      if (customer.empty()) customer = m_s.lookups.ipMap(r.ip_z, static_cast<int32_t>(r.time_from_sec));
+      std::string customer = m_s.lookups.ipMap(r.ip_a, r.time_from_sec);
+      if (customer.empty()) customer = m_s.lookups.ipMap(r.ip_z, r.time_from_sec);
       userid = customer;
       subscriberid.clear();
       raw << userid << "," << subscriberid;

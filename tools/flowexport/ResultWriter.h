@@ -15,11 +15,12 @@
 namespace veltor::flowexport {
 
 struct SubscriberLookups {
-  // User id and subscriber id of the lease that holds an address key at a time (AAA), given the device prefix.
-  std::function<std::pair<std::string, std::string>(const std::string& prefix, const std::string& key, int32_t t)>
+  // User id and subscriber id of the lease that holds an address key at a time (AAA, unsigned seconds), given
+  // the device prefix.
+  std::function<std::pair<std::string, std::string>(const std::string& prefix, const std::string& key, uint32_t t)>
       userAt;
-  // Customer text of an address key at a time (IP map); unset when no map is loaded.
-  std::function<std::string(const std::string& key, int32_t t)> ipMap;
+  // Customer text of an address key at a time (IP map, unsigned seconds); unset when no map is loaded.
+  std::function<std::string(const std::string& key, uint32_t t)> ipMap;
   // Customer text of a user id.
   std::function<std::string(const std::string& userid)> customer;
 };

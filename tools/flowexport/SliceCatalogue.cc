@@ -61,10 +61,11 @@ void CSliceCatalogue::Load(const std::string& root) {
       "\n AND OPERINSTANCE = 0 \n LIMIT 1;\n");
 }
 
-std::string CSliceCatalogue::SliceDirForTime(int32_t seconds) {
+std::string CSliceCatalogue::SliceDirForTime(uint32_t seconds) {
   if (!m_point) return {};
-  m_point->bind(1, seconds);
-  m_point->bind(2, seconds);
+  // The catalogue's stamps are 64-bit integers: bound as a 32-bit one, a time from 2038 on would be negative.
+  m_point->bind(1, static_cast<long long>(seconds));
+  m_point->bind(2, static_cast<long long>(seconds));
   std::string dir;
   {
     sqlite3x::sqlite3_cursor cursor = m_point->executecursor();

@@ -39,7 +39,7 @@ class CSliceCatalogue {
   // Copies <root>/METASLICE.SQDB into memory and prepares the instant look-up; throws on any failure.
   void Load(const std::string& root);
   // The directory of a slice of operating instance 0 that holds the instant; empty when none. One thread.
-  std::string SliceDirForTime(int32_t seconds);
+  std::string SliceDirForTime(uint32_t seconds);
   // Every slice (all tiers and instances) whose range meets the window, read from the file itself.
   std::vector<SliceEntry> SlicesForInterval(const CVeltTimeWindow& window) const;
   const std::string& root() const { return m_root; }

@@ -61,6 +61,9 @@ TEST(AAAParser, BuiltInFileNamesAreLocalWallClockTime) {
   EXPECT_EQ(p.TimestampFromFilename("x_2026-03-21_1430_y"), winter);
   EXPECT_EQ(p.TimestampFromFilename("/data/elite/2026-03-21_1430.csv"), winter);
   EXPECT_EQ(p.TimestampFromFilename("/d/elite_nodate.csv"), 0u);
+  // The seconds are unsigned: 2040 is after 2038's 2^31; 2107 is past them and no date, never a wrapped one.
+  EXPECT_EQ(p.TimestampFromFilename("/d/elite_2040-03-10_1010.csv"), DateSeconds("2040-03-10 10:10:00", kZone));
+  EXPECT_EQ(p.TimestampFromFilename("/d/elite_2107-01-01_0000.csv"), 0u);
   EXPECT_EQ(p.GetFilePrefix(), "elite*");
 }
 
@@ -142,6 +145,41 @@ end
     EXPECT_THROW(p.TimestampFromFilename("/x/bad"), std::runtime_error);
   }
   ASSERT_TRUE(p.ParseLine("calls", c));
+}
+
+// A script's times are seconds from 1970 to 2106: from 2^31 on they are taken as they are, and one outside is
+// refused (the lease line, or the file, with the value) instead of wrapping into another year.
+TEST_F(AAAParserLua, TimesOutsideTheSecondsAreRefused) {
+  CAAAParserLua p(Script(R"(
+function timestampfromfilename(path) return tonumber(path) end
+function parseline(line)
+  local f = {}
+  for x in line:gmatch("[^;]+") do f[#f + 1] = x end
+  return {"u", "10.0.0.1", f[1], f[2], "acct", line}
+end
+)"));
+  struct Case {
+    const char* text;
+    int64_t seconds;  // -1: refused
+  } stamps[] = {{"2147483648", 2147483648}, {"4294967295", 4294967295}, {"0", 0}, {"-1", -1}, {"4294967296", -1}};
+  for (const Case& c : stamps) {
+    SCOPED_TRACE(c.text);
+    if (c.seconds >= 0) {
+      EXPECT_EQ(p.TimestampFromFilename(c.text), c.seconds);
+      AAALeaseRecord r;
+      ASSERT_TRUE(p.ParseLine(std::string(c.text) + ";" + c.text, r));
+      EXPECT_EQ(r.lease_start.tv_sec, c.seconds);
+      EXPECT_EQ(r.lease_end.tv_sec, c.seconds);
+    } else {
+      EXPECT_EQ(ThrownText<std::runtime_error>([&] { p.TimestampFromFilename(c.text); }),
+                std::string("timestampfromfilename must return seconds from 1970 to 2106, not ") + c.text + " for " +
+                    c.text);
+      AAALeaseRecord r;
+      EXPECT_EQ(ThrownText<std::out_of_range>([&] { p.ParseLine(std::string("5;") + c.text, r); }),
+                std::string("lease time ") + c.text + " is not from 1970 to 2106");
+      EXPECT_THROW(p.ParseLine(std::string(c.text) + ";5", r), std::out_of_range);
+    }
+  }
 }
 
 TEST_F(AAAParserLua, LoadFailuresAndAMissingPrefixFunction) {

@@ -51,6 +51,33 @@ inline bool HasThread(pid_t pid, const std::string& name) {
   return false;
 }
 
+// One flow record of a flush, as the engine sends it.
+inline void SendFlow(FlusherSender& s, const Pushed& p) {
+  FLUSHER::Message m;
+  m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
+  FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
+  f->set_key(p.proto + (p.ipA.size() == 11 ? "A:" : "B:") + p.ipA + ":" + p.portA + "_" + p.ipZ + ":" + p.portZ);
+  f->set_start_time(p.start);
+  f->set_last_time(p.end);
+  f->set_az_bytes(p.azBytes);
+  f->set_za_bytes(p.zaBytes);
+  f->set_az_packets(1);
+  f->set_za_packets(1);
+  for (auto set : {&FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
+                   &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
+    (f->*set)(0);
+  if (!p.tags.empty()) f->set_aux_keys_2(p.tags);
+  s.Send(m);
+}
+
+// The fields of every row of a CSV file, as Python's csv module reads them.
+inline std::vector<std::vector<std::string>> CsvRows(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : Split(CommandOutput("/usr/bin/python3 " VELTOR_TEST_DATA "/csv_rows.py " + path), '\n'))
+    rows.push_back(Split(line, '\t'));
+  return rows;
+}
+
 class QueryFlowStreamExport : public FlushdFixture {
  protected:
   void SetUp() override {
@@ -121,23 +148,7 @@ class QueryFlowStreamExport : public FlushdFixture {
          t + 90, 1300, 1400},
     };
   }
-  static void Send(FlusherSender& s, const Pushed& p) {
-    FLUSHER::Message m;
-    m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
-    FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
-    f->set_key(p.proto + (p.ipA.size() == 11 ? "A:" : "B:") + p.ipA + ":" + p.portA + "_" + p.ipZ + ":" + p.portZ);
-    f->set_start_time(p.start);
-    f->set_last_time(p.end);
-    f->set_az_bytes(p.azBytes);
-    f->set_za_bytes(p.zaBytes);
-    f->set_az_packets(1);
-    f->set_za_packets(1);
-    for (auto set : {&FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
-                     &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
-      (f->*set)(0);
-    if (!p.tags.empty()) f->set_aux_keys_2(p.tags);
-    s.Send(m);
-  }
+  static void Send(FlusherSender& s, const Pushed& p) { SendFlow(s, p); }
   std::vector<std::string> Args(std::vector<std::string> more) const {
     std::vector<std::string> args{"-c", tree.config, "-f", "10-03-2026", "-t", "10-03-2026"};
     args.insert(args.end(), more.begin(), more.end());

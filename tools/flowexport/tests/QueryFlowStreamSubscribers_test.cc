@@ -14,14 +14,6 @@
 namespace veltor::test {
 namespace {
 
-// The fields of every row of a CSV file, as Python's csv module reads them.
-std::vector<std::vector<std::string>> CsvRows(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  for (const std::string& line : Split(CommandOutput("/usr/bin/python3 " VELTOR_TEST_DATA "/csv_rows.py " + path), '\n'))
-    rows.push_back(Split(line, '\t'));
-  return rows;
-}
-
 std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }

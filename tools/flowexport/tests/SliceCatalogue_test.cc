@@ -45,9 +45,15 @@ TEST_F(SliceCatalogue, AnInstantFindsASliceOfInstanceZeroOnly) {
   AddSlice(1, "oper", 0, 1000, 1999);
   AddSlice(2, "oper", 1, 2000, 2999);
   AddSlice(3, "archive", 0, 3000, 3999);
+  // Across 2^31 (2038) and at the seconds' end (2106): the stamps are unsigned.
+  AddSlice(5, "oper", 0, 2147483000, 2147484000);
+  AddSlice(6, "oper", 0, 4294967000, 4294967295);
   CSliceCatalogue catalogue;
   catalogue.Load(tree.trafficRoot);
   EXPECT_EQ(catalogue.SliceDirForTime(1500), tree.trafficRoot + "/oper/0/SLICE.1");
+  EXPECT_EQ(catalogue.SliceDirForTime(2147483647u), tree.trafficRoot + "/oper/0/SLICE.5");
+  EXPECT_EQ(catalogue.SliceDirForTime(2147483648u), tree.trafficRoot + "/oper/0/SLICE.5");
+  EXPECT_EQ(catalogue.SliceDirForTime(4294967295u), tree.trafficRoot + "/oper/0/SLICE.6");
   EXPECT_EQ(catalogue.SliceDirForTime(2500), "");
   EXPECT_EQ(catalogue.SliceDirForTime(3000), tree.trafficRoot + "/archive/SLICE.3");
   EXPECT_EQ(catalogue.SliceDirForTime(1999), tree.trafficRoot + "/oper/0/SLICE.1");  // the statement is reused
