@@ -34,13 +34,6 @@ namespace {
 constexpr int kMajor = 7, kMinor = 0, kBuild = 3188;
 constexpr const char* kBanner = "Veltor Network Analytics - packet store DPI extraction";
 
-// A time stamp, seconds: what the store's windows hold.
-bool ReadSeconds(const char* text, const char* what, int32_t& out) {
-  const std::string why = veltor::utils::options::ParseWholeNumber(text, out, int32_t{0});
-  if (!why.empty()) std::cerr << what << why << std::endl;
-  return why.empty();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,10 +66,10 @@ int main(int argc, char** argv) {
   VELTLOG(INFO) << "Task     : DPITOOL  ";
 
   const std::string config = argv[1];
-  int32_t from = 0, to = 0;
+  uint32_t from = 0, to = 0;
   int64_t maxBytes = 0;
-  if (!ReadSeconds(argv[2], "Incorrect from timestamp seconds: ", from)) return 255;
-  if (!ReadSeconds(argv[3], "Incorrect to timestamp seconds: ", to)) return 255;
+  if (!veltor::packetpipe::ReadWindowSeconds(argv[2], "Incorrect from timestamp seconds: ", from)) return 255;
+  if (!veltor::packetpipe::ReadWindowSeconds(argv[3], "Incorrect to timestamp seconds: ", to)) return 255;
   // -1, as 0, is no limit (the output stage's own word for it); other negatives are no size.
   if (const std::string why = veltor::utils::options::ParseWholeNumber(argv[6], maxBytes, int64_t{-1}); !why.empty()) {
     std::cerr << "Incorrect maxbytes: " << why << std::endl;

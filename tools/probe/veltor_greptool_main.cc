@@ -45,13 +45,6 @@ int Usage() {
   return kUsageStatus;
 }
 
-// A time stamp, seconds: what the store's windows hold.
-bool ReadSeconds(const char* text, const char* what, int32_t& out) {
-  const std::string why = veltor::utils::options::ParseWholeNumber(text, out, int32_t{0});
-  if (!why.empty()) std::cerr << what << why << std::endl;
-  return why.empty();
-}
-
 // Pairs of hexadecimal digits (either case) to bytes. Empty on success, else what is wrong with the text.
 std::string HexToBytes(const std::string& hex, std::string& out) {
   for (const char c : hex)
@@ -116,9 +109,9 @@ int Run(int argc, char** argv) {
   if (mode != "-asc" && mode != "-bin" && mode != "-md5list" && mode != "-file") return Usage();
   g_strConfigFile = argv[1];
 
-  int32_t from = 0, to = 0;
-  if (!ReadSeconds(argv[2], "Incorrect from timestamp seconds: ", from)) return kUsageStatus;
-  if (!ReadSeconds(argv[3], "Incorrect to timestamp seconds: ", to)) return kUsageStatus;
+  uint32_t from = 0, to = 0;
+  if (!veltor::packetpipe::ReadWindowSeconds(argv[2], "Incorrect from timestamp seconds: ", from)) return kUsageStatus;
+  if (!veltor::packetpipe::ReadWindowSeconds(argv[3], "Incorrect to timestamp seconds: ", to)) return kUsageStatus;
   const std::string output = argv[6];
   // A FIFO would hold the run until a reader came; a directory or device takes no lines.
   if (std::string why = MiscUtils::OutputFileError(output); !why.empty() || !MiscUtils::ValidDir(MiscUtils::Dirname(output))) {

@@ -414,11 +414,16 @@ TEST_F(DpiTool, Arguments) {
     std::string err;
   } refusals[] = {
       {{s_tree->config, "abc", "2", "c", out, "5"},
-       "Incorrect from timestamp seconds: 'abc' is not a whole number from 0 to 2147483647\n"},
+       "Incorrect from timestamp seconds: 'abc' is not a whole number from 0 to 4294967295\n"},
       {{s_tree->config, "1", "x", "c", out, "5"},
-       "Incorrect to timestamp seconds: 'x' is not a whole number from 0 to 2147483647\n"},
+       "Incorrect to timestamp seconds: 'x' is not a whole number from 0 to 4294967295\n"},
       {{s_tree->config, "0", "12x", "c", out, "0"},
-       "Incorrect to timestamp seconds: '12x' is not a whole number from 0 to 2147483647\n"},
+       "Incorrect to timestamp seconds: '12x' is not a whole number from 0 to 4294967295\n"},
+      // Past 2106, and before 1970: refused, never wrapped into another year.
+      {{s_tree->config, "1", "4294967296", "c", out, "0"},
+       "Incorrect to timestamp seconds: '4294967296' is not a whole number from 0 to 4294967295\n"},
+      {{s_tree->config, "-1", "2", "c", out, "0"},
+       "Incorrect from timestamp seconds: '-1' is not a whole number from 0 to 4294967295\n"},
       {{s_tree->config, "1", "2", "c", out, "many"}, "Incorrect maxbytes: 'many' is not a whole number of -1 or more\n"},
       {{s_tree->config, "1", "2", "c", out, "-5"}, "Incorrect maxbytes: '-5' is not a whole number of -1 or more\n"},
   };
