@@ -49,6 +49,10 @@ void CVeltTimeWindow::FromDDMMYYYY(const char* fromText, const char* toText) {
   if (to < from) throw std::invalid_argument("TO  timestamp earlier than FROM timestamp ");
 }
 
+void CVeltTimeWindow::SpanDayOfInstant() {
+  if (from == to) to = CVeltTime(ClampSeconds(static_cast<int64_t>(from.tv_sec) + 86399), from.tv_usec);
+}
+
 void CVeltTimeWindow::Update(const CVeltTime& t) {
   if (IsEmpty()) {
     from = to = t;

@@ -28,6 +28,9 @@ class CVeltTimeWindow {
   void FromString(const char* fromText, const char* toText);
   // Each text through CVeltTime::FromDDMMYYHHMM. Throws std::invalid_argument.
   void FromDDMMYYYY(const char* fromText, const char* toText);
+  // A window of one instant (a date given for both ends) becomes the day that begins with it, ending at
+  // 2106's last second at most; any other window stays as it is.
+  void SpanDayOfInstant();
 
   // Strict: windows that only touch do not overlap.
   bool Overlaps(const CVeltTimeWindow& w) const { return w.from < to && from < w.to; }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
@@ -75,6 +76,15 @@ TEST(VeltTimeWindow, GrowthAndShrinking) {
   CVeltTimeWindow edge = W(10, UINT32_MAX - 10);
   edge.Expand(60);  // stops at the ends (1970, 2106) instead of wrapping into an inside-out window
   ExpectWindow(edge, {0, 0}, {UINT32_MAX, 0});
+  // One instant spans its day; the last day of the seconds ends at their end (2106), never wrapped into 1970.
+  for (const auto& [from, to] : {std::pair<uint32_t, uint32_t>{100, 86499}, {UINT32_MAX - 10, UINT32_MAX}}) {
+    CVeltTimeWindow day = W(from, from);
+    day.SpanDayOfInstant();
+    ExpectWindow(day, {from, 0}, {to, 0});
+  }
+  CVeltTimeWindow two = W(100, 200);
+  two.SpanDayOfInstant();
+  ExpectWindow(two, {100, 0}, {200, 0});
 
   CVeltTimeWindow c = W(100, 300);
   ExpectWindow(c.Clip(W(150, 250)), {150, 0}, {250, 0});

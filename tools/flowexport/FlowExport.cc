@@ -335,7 +335,7 @@ CVeltTimeWindow ReadWindow(const ExportOptions& o) {
   } catch (const std::invalid_argument& e) {
     Refuse(std::string("Invalid date range for query   ") + e.what());
   }
-  if (window.from == window.to) window.to = CVeltTime(window.from.tv_sec + 86399, window.from.tv_usec);
+  window.SpanDayOfInstant();
   return window;
 }
 

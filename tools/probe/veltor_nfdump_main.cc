@@ -128,7 +128,7 @@ int PrepareRun(const std::string& configPath, const std::string& fromText, const
     return -1;
   }
   // A date given alone covers its day.
-  if (window.from == window.to) window.to = CVeltTime(window.from.tv_sec + 86399, window.from.tv_usec);
+  window.SpanDayOfInstant();
   MiscUtils::EnsureDirExists(reportsRoot);
   return 0;
 }
