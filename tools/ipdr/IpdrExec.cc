@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "common/AESCipher.h"
 #include "common/ConfigUtils.h"
@@ -198,6 +199,12 @@ bool CIPDRExec::MarkStarted() {
 
 void CIPDRExec::BuildCommand(const IPDRRequest& r, const std::string& tempOutputFile, std::string& program,
                              std::vector<std::string>& args) const {
+  // The ends go to the export as dates of the unsigned seconds: one they cannot hold would wrap into
+  // another year's window.
+  for (const auto& [end, seconds] : {std::pair{"start", r.windowStart}, std::pair{"end", r.windowEnd}})
+    if (!CVeltTime::Representable(seconds))
+      throw std::invalid_argument(std::string("the request's window ") + end + " " + std::to_string(seconds) +
+                                  " is not a time from 1970 to 2106");
   std::string tags = r.tags;
   static const RE2 kTagValue(R"((\[[^\]]+\])[^\[]*\[\[([^\]]+)\]\])");
   RE2::GlobalReplace(&tags, kTagValue, R"(\1\2)");

@@ -208,13 +208,23 @@ TEST_F(IpdrDaemon, FailuresEndInError) {
   Insert(34, {{"QUERYIP", "10.0.0.1"}});
   std::filesystem::remove(bin + "/veltor_aaaquery");
   Insert(32, {{"QueryAAAWithoutFlow", "10.0.0.1"}});
+  // Window ends the seconds cannot hold (after 2106, before 1970): refused, never run over a wrapped window.
+  Insert(35, {});
+  Insert(36, {});
+  Sql("UPDATE IPDR_CONTROL SET QUERYWINDOWEND = 4294967296 WHERE ID = 35;"
+      "UPDATE IPDR_CONTROL SET QUERYWINDOWSTART = -1 WHERE ID = 36;");
   StartDaemon();
   EXPECT_TRUE(WaitRow(30, "ERROR|Error 3. one error line")) << Row(30) << tree.Log();
   EXPECT_TRUE(WaitRow(31, "ERROR|Error 3")) << Row(31);
   EXPECT_TRUE(WaitRow(32, "ERROR|Error 127. subprocess: execvp() failed: No such file or directory")) << Row(32);
   // The export's log lines share its standard error: the message is its own last line, never a log line.
   EXPECT_TRUE(WaitRow(34, "ERROR|Error 3. one error line")) << Row(34) << tree.Log();
-  for (int id : {30, 31, 32}) EXPECT_EQ(Row(id, "ElapsedSeconds || '|' || IFNULL(IPDRFilename, '-')"), "") << id;
+  EXPECT_TRUE(WaitRow(35, "ERROR|Error running query the request's window end 4294967296 is not a time from 1970 to 2106"))
+      << Row(35);
+  EXPECT_TRUE(WaitRow(36, "ERROR|Error running query the request's window start -1 is not a time from 1970 to 2106"))
+      << Row(36);
+  EXPECT_FALSE(std::filesystem::exists(bin + "/args.35")) << "the export ran";
+  for (int id : {30, 31, 32, 35}) EXPECT_EQ(Row(id, "ElapsedSeconds || '|' || IFNULL(IPDRFilename, '-')"), "") << id;
   EXPECT_NE(tree.Log().find("[Thr-IPDRD] Error 3. one error line"), std::string::npos);
 
   // An output directory that is gone: the row ends in "ERROR" with the reason instead of staying "DISPATCH".
