@@ -315,14 +315,15 @@ if [ "$mode" = lua ]; then
   [[ $summary =~ ended:\ ([0-9]+)\ packets,\ first\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ ([0-9]+)\ dropped ]] ||
     { say "the engine's log holds no summary of the script's input"; exit 1; }
   packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[2]} last=${BASH_REMATCH[3]} failed_steps=${BASH_REMATCH[4]}
-  back=0 jump=0 skipped=0 cut=0
+  back=0 jump=0 bad=0 empty=0 skipped=0 cut=0
   read_mark="[FLUA] LUA include path"
 else
   summary=$(grep -h "Offline : imported " <<<"$run_log" | tail -1)
-  [[ $summary =~ imported\ ([0-9]+)\ packets,\ ([0-9]+)\ bytes.*first\ packet\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ dropped\ ([0-9]+).*MaxJumpForwardSecs\ ([0-9]+)\),\ ([0-9]+)\ by\ SkipFirst\;\ ([0-9]+)\ records ]] ||
+  [[ $summary =~ imported\ ([0-9]+)\ packets,\ ([0-9]+)\ bytes.*first\ packet\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ dropped\ ([0-9]+).*MaxJumpForwardSecs\ ([0-9]+)\),\ ([0-9]+)\ with\ a\ bad\ stamp.*,\ ([0-9]+)\ records\ of\ length\ 0,\ ([0-9]+)\ by\ SkipFirst\;\ ([0-9]+)\ records ]] ||
     { say "the engine's log holds no import summary"; exit 1; }
   packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[3]} last=${BASH_REMATCH[4]}
-  back=${BASH_REMATCH[5]} jump=${BASH_REMATCH[6]} skipped=${BASH_REMATCH[7]} cut=${BASH_REMATCH[8]} failed_steps=0
+  back=${BASH_REMATCH[5]} jump=${BASH_REMATCH[6]} bad=${BASH_REMATCH[7]} empty=${BASH_REMATCH[8]}
+  skipped=${BASH_REMATCH[9]} cut=${BASH_REMATCH[10]} failed_steps=0
   read_mark="Offline : Processing file"
 fi
 # The whole import: from the engine's first look at the file to the flush daemon's end of the last engine
@@ -342,6 +343,8 @@ taken=$({ cat $flushd_logs || true; } | grep -oE 'END-ENGINE-FLUSH .* messages=[
 ((sent == taken)) || { say "the engine sent $sent flush messages over $backends back ends and the flush daemon took $taken"; exit 1; }
 say "$sent flush messages sent over $backends back ends, all taken by the flush daemon"
 ((back == 0)) || say "the engine dropped $back packets stamped more than $jump s before the packets it had taken"
+((bad == 0)) || say "the engine dropped $bad packets with a bad stamp, far from the packets around them or outside 1970-2106"
+((empty == 0)) || say "the engine dropped $empty records of length 0, which hold no frame"
 ((skipped == 0)) || say "the engine discarded the first $skipped packets (SkipFirst)"
 ((cut == 0)) || say "$cut records longer than their snap length were cut to it"
 ((failed_steps == 0)) || say "the input script's step() failed $failed_steps times; those packets were dropped"

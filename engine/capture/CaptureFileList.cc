@@ -180,6 +180,7 @@ bool CCaptureFileList::OpenFile(const std::string& path) {
 void CCaptureFileList::RetireReader() {
   if (!m_reader) return;
   m_cutRecords += m_reader->CutRecords();
+  m_outOfRangeStamps += m_reader->OutOfRangeStamps();
   if (m_reader->Failed() && m_failure.empty()) m_failure = m_reader->FailureText();
   m_reader.reset();
 }
@@ -192,14 +193,19 @@ bool CCaptureFileList::OpenNextFile() {
   return false;
 }
 
-void CCaptureFileList::ShiftForAppend(pcap_pkthdr& header) {
+void CCaptureFileList::ShiftForAppend(pcap_pkthdr& header, bool dated) {
+  if (!dated) {
+    if (m_offsetKnown) header.ts.tv_sec -= m_offset;
+    return;
+  }
+  const int64_t lastSeconds = m_line == nullptr ? m_lastSeconds : m_line->started ? m_line->seconds : 0;
   if (!m_offsetKnown) {
     // The first file of the import keeps its own times: there is no earlier time line to follow.
-    m_offset = m_lastSeconds > 0 ? header.ts.tv_sec - m_lastSeconds - m_settings.interfileGapSecs : 0;
+    m_offset = lastSeconds > 0 ? header.ts.tv_sec - lastSeconds - m_settings.interfileGapSecs : 0;
     m_offsetKnown = true;
   }
   header.ts.tv_sec -= m_offset;
-  if (m_lastSeconds > 0 && header.ts.tv_sec < m_lastSeconds) {
+  if (lastSeconds > 0 && header.ts.tv_sec < lastSeconds) {
     ++m_olderPackets;
     if (m_olderPackets == 1 || m_olderPackets % 1000 == 0) {
       VELTLOG(ERROR) << kTag << "Ignoring packet with older timestamp "
@@ -216,7 +222,8 @@ bool CCaptureFileList::ReadPacket(pcap_pkthdr** header, unsigned char** data, CP
   *data = nullptr;
   while (!m_ended) {
     if (m_reader && m_reader->ReadPacket(header, data, room)) {
-      if (m_settings.appendMode) ShiftForAppend(**header);
+      m_dated = m_reader->RecordDated();
+      if (m_settings.appendMode) ShiftForAppend(**header, m_dated);
       return true;
     }
     if (!OpenNextFile()) {

@@ -32,6 +32,13 @@ struct OfflineImportSettings {
   static OfflineImportSettings Load(const std::string& configPath);
 };
 
+// The time line of an import: the time of the last packet it took, once it took one.
+struct ImportTimeLine {
+  int64_t seconds = 0;
+  int64_t microseconds = 0;
+  bool started = false;
+};
+
 class CCaptureFileList {
  public:
   // Builds the list; throws std::domain_error when no file can be imported.
@@ -44,6 +51,12 @@ class CCaptureFileList {
   // until the next call) and the bytes (the caller's, from scalable_malloc, or from `room` when given); false
   // once no file is left, and on every call after.
   bool ReadPacket(pcap_pkthdr** header, unsigned char** data, CPacketArena* room = nullptr);
+  // Whether the last packet carries a time of its own (a pcapng simple packet block does not: it has its
+  // predecessor's in the file, moved as that one was).
+  bool Dated() const { return m_dated; }
+  // In append mode each file follows `line` (lent; the import's, whose packets are judged after they are
+  // read) instead of the last packet read. A record the import has not taken yet then moves no file.
+  void FollowTimeLine(const ImportTimeLine* line) { m_line = line; }
 
   // Link type of the last packet (a pcapng file's interfaces may differ), and path of its file.
   int LinkType() const { return m_reader ? m_reader->PacketLinkType() : m_linkType; }
@@ -55,6 +68,10 @@ class CCaptureFileList {
   uint64_t OlderPackets() const { return m_olderPackets; }
   // Records the readers cut to their snap length, over every file read so far.
   uint64_t CutRecords() const { return m_cutRecords + (m_reader ? m_reader->CutRecords() : 0); }
+  // Records the readers passed over for a time outside 1970 to 2106, over every file read so far.
+  uint64_t OutOfRangeStamps() const {
+    return m_outOfRangeStamps + (m_reader ? m_reader->OutOfRangeStamps() : 0);
+  }
   // True once a file of the input was refused or could not be read to its end; FailureText() is the first
   // such reason, as the reader logged it.
   bool Failed() const { return !m_failure.empty(); }
@@ -69,7 +86,8 @@ class CCaptureFileList {
   bool OpenFile(const std::string& path);
   // Takes the figures and any failure of the current reader before it goes.
   void RetireReader();
-  void ShiftForAppend(pcap_pkthdr& header);
+  // An undated record is moved as the record before it was, and moves nothing.
+  void ShiftForAppend(pcap_pkthdr& header, bool dated);
 
   OfflineImportSettings m_settings;
   std::vector<std::string> m_files;
@@ -87,6 +105,9 @@ class CCaptureFileList {
   int64_t m_lastMicroseconds = 0;
   uint64_t m_olderPackets = 0;
   uint64_t m_cutRecords = 0;
+  uint64_t m_outOfRangeStamps = 0;
+  bool m_dated = true;
+  const ImportTimeLine* m_line = nullptr;
   std::string m_failure;
 };
 

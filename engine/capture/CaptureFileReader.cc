@@ -27,6 +27,18 @@ bool WriteAll(int fd, const void* data, size_t length) {
   return MiscUtils::WriteAll(fd, static_cast<const char*>(data), length);
 }
 
+// The fraction of a nanosecond file's first record as stored, read past libpcap, which hands it on in
+// microseconds cut from a signed field (2^32 - 1 ns would read as 0 µs). False for a file without a record.
+bool FirstNanoseconds(const char* path, uint32_t& fraction) {
+  std::unique_ptr<CIOWrap> stream = NewStreamReader(path);
+  pcap_file_header header;
+  uint32_t record[4];
+  if (!stream->Open(path, "rb") || !stream->Read(&header, sizeof header) || !stream->Read(record, sizeof record))
+    return false;
+  fraction = header.magic == kPcapNanoMagicSwapped ? bswap_32(record[1]) : record[1];
+  return true;
+}
+
 }  // namespace
 
 CImpex_Libpcap::~CImpex_Libpcap() {
@@ -71,6 +83,7 @@ bool CImpex_Libpcap::OpenWrapper(const char* path, bool announce) {
   m_path = path;
   m_swapped = false;
   m_kind = Kind::kClassic;
+  m_dated = true;
   m_wrapper = NewStreamReader(path);
   errno = 0;
   if (!m_wrapper->Open(path, "rb")) {
@@ -152,11 +165,16 @@ bool CImpex_Libpcap::Open(const char* path) {
       break;
     case Next::kRecord: {
       const uint32_t caplen = record[2], wirelen = record[3];
+      // The seconds are unsigned: every value is a time (up to 2106). A fraction of a whole second or more is
+      // damage, in micro- and nanosecond files alike.
+      uint32_t nanoseconds = 0;
+      const bool fractionTooLong = m_kind == Kind::kLibpcap
+                                       ? FirstNanoseconds(path, nanoseconds) && nanoseconds >= 1000000000
+                                       : record[1] >= 1000000;
       const char* fault = nullptr;
       if (wirelen < caplen) {
         fault = "Corrupted PCAP file (Code 1)";
-      } else if (record[1] > 1000000) {
-        // The seconds are unsigned: every value is a time (up to 2106).
+      } else if (fractionTooLong) {
         fault = "Corrupted PCAP file (Code 2)";
       } else if (caplen > kMaxRecordBytes) {
         // A longer record is cut to the snap length; only one beyond any accepted link type's bound is damage.
@@ -186,6 +204,7 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
   if (m_kind == Kind::kPcapNG) {
     switch (m_ng.Next(m_ngPacket)) {
       case CPcapNGReader::Result::kPacket:
+        m_dated = m_ngPacket.dated;
         record[0] = static_cast<uint32_t>(m_ngPacket.seconds);
         record[1] = static_cast<uint32_t>(m_ngPacket.microseconds);
         record[2] = m_ngPacket.storedLength;
@@ -217,6 +236,12 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
   VELTLOG(INFO) << kTag << "Reached EOF for this IOW " << m_path << " pkts=" << m_packets << ",bytes=" << m_bytes;
   if (m_cut > 0) {
     VELTLOG(WARN) << kTag << m_cut << " records longer than their snap length were cut to it in " << m_path;
+  }
+  if (OutOfRangeStamps() > 0) {
+    char first[64];
+    snprintf(first, sizeof first, "%.0Lf", m_ng.FirstOutOfRange());
+    VELTLOG(WARN) << kTag << OutOfRangeStamps() << " records stamped outside 1970-2106 were dropped in " << m_path
+                  << " (the first at " << first << " s)";
   }
   return Next::kEnd;
 }

@@ -54,6 +54,12 @@ class CImpex_Libpcap {
   int PacketLinkType() const { return m_packetLinkType; }
   // The longest record this file may hand out (a pcapng file's first interface's).
   uint32_t SnapLength() const { return m_snapLength; }
+  // Whether the last record handed out carries a time of its own: a pcapng simple packet block does not, and
+  // takes the time of the record before it.
+  bool RecordDated() const { return m_dated; }
+  // Records of a pcapng file passed over for a time outside 1970 to 2106 (its interface's offset or
+  // resolution taking it there), which are never wrapped into the 32-bit seconds.
+  uint64_t OutOfRangeStamps() const { return m_kind == Kind::kPcapNG ? m_ng.OutOfRange() : 0; }
   uint64_t Packets() const { return m_packets; }
   uint64_t Bytes() const { return m_bytes; }
   uint64_t CutRecords() const { return m_cut; }
@@ -119,6 +125,7 @@ class CImpex_Libpcap {
   uint64_t m_cut = 0;
   bool m_failed = false;
   bool m_cutShort = false;
+  bool m_dated = true;
   std::string m_failure;
   std::string m_outputFailure;
   // Keeps the first output failure's reason; false.

@@ -13,6 +13,7 @@
 #include "engine/capture/CaptureCounting.h"
 #include "engine/capture/Decapsulation.h"
 #include "engine/messaging/PMSQueueArray.h"
+#include "engine/pipeline/PipeTunables.h"
 #include "engine/pluginhost/PlugInManager.h"
 
 namespace veltor::packetpipe {
@@ -47,6 +48,7 @@ CFilterFilePcap::CFilterFilePcap(const std::string& configPath, const std::strin
       m_inputStats(CInputFilterStats::PathFor(
           veltor::utils::config::GetString(configPath, "//App/RunStateDirectory"), 0)),
       m_frontEnd(frontEnd) {
+  m_files.FollowTimeLine(&m_line);
   m_inputStats.Save();
 }
 
@@ -68,7 +70,9 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
   VELTLOG(INFO) << kTag << "Offline : imported " << m_totals.packets << " packets, " << m_totals.wireBytes
                 << " bytes on the wire, first packet at " << m_totals.firstSeconds << ", last at " << m_totals.lastSeconds
                 << "; dropped " << m_totals.backInTime << " stamped back in time (MaxJumpForwardSecs "
-                << m_settings.maxJumpForwardSecs << "), " << m_totals.skippedFirst << " by SkipFirst; "
+                << m_settings.maxJumpForwardSecs << "), " << BadStamps()
+                << " with a bad stamp (far from the packets around them or outside 1970-2106), "
+                << m_totals.emptyRecords << " records of length 0, " << m_totals.skippedFirst << " by SkipFirst; "
                 << m_files.CutRecords() << " records cut to the snap length";
   if (Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << FailureText();
   // The slabs in flight must have passed every stage before this one is marked: the sponge squeezes every
@@ -99,8 +103,13 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
                 << " ms for " << inFlight << " slabs in flight (settle time at most " << m_settleSeconds << " s)";
   m_ended = true;
   slab.SetEndOfInput();
-  m_inputStats.Save();
+  SaveStats();
   return &slab;
+}
+
+void CFilterFilePcap::SaveStats() {
+  m_inputStats.m_jumpAheads = static_cast<int64_t>(BadStamps());
+  m_inputStats.Save();
 }
 
 bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data) {
@@ -109,20 +118,118 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
     ++m_totals.skippedFirst;
     return false;
   }
-  if (header.ts.tv_sec + m_settings.maxJumpForwardSecs < static_cast<int64_t>(page[kLastTs])) {
-    ++page[kBadTimestamp];
-    ++m_inputStats.m_rewindTime;
-    if (++m_totals.backInTime == 1) {
-      VELTLOG(WARN) << kTag << "Offline : dropping packets stamped more than " << m_settings.maxJumpForwardSecs
-                    << " s before the packets already taken (first at " << header.ts.tv_sec << " after "
-                    << page[kLastTs] << ")";
+  if (header.caplen == 0 && header.len == 0) [[unlikely]] {
+    if (++m_totals.emptyRecords == 1) {
+      VELTLOG(WARN) << kTag << "Offline : dropping records of length 0 (nothing captured, nothing on the wire: no "
+                    << "frame), the first stamped " << header.ts.tv_sec << " in " << m_files.CurrentFile();
     }
     return false;
   }
+  const int linkType = m_files.LinkType();
+  if (!m_files.Dated()) [[unlikely]] {
+    // No time of its own: it takes the time of the packet taken last, after the candidate it follows. So many
+    // of them behind a candidate end its wait: nothing dated came to refute it.
+    if (m_candidate != Candidate::kNone) {
+      if (m_heldEnd - m_readyEnd <= kUndatedBehindCandidate) {
+        Hold(header, data, linkType);
+        return false;
+      }
+      Decide(nullptr);
+    }
+    header.ts.tv_sec = m_line.seconds;
+    header.ts.tv_usec = m_line.microseconds;
+  } else {
+    if (m_candidate != Candidate::kNone) [[unlikely]] Decide(&header.ts);
+    if (!m_line.started || header.ts.tv_sec - m_line.seconds > CPipeTunables::kFarAheadSecs) [[unlikely]] {
+      m_candidate = m_line.started ? Candidate::kFarAhead : Candidate::kFirst;
+      Hold(header, data, linkType);
+      return false;
+    }
+    if (header.ts.tv_sec + m_settings.maxJumpForwardSecs < m_line.seconds) {
+      ++page[kBadTimestamp];
+      ++m_inputStats.m_rewindTime;
+      if (++m_totals.backInTime == 1) {
+        VELTLOG(WARN) << kTag << "Offline : dropping packets stamped more than " << m_settings.maxJumpForwardSecs
+                      << " s before the packets already taken (first at " << header.ts.tv_sec << " after "
+                      << m_line.seconds << ")";
+      }
+      return false;
+    }
+    m_line = {header.ts.tv_sec, header.ts.tv_usec, true};
+  }
+  // Behind packets that wait for room in a slab, it waits too.
+  if (m_heldFirst < m_readyEnd) [[unlikely]] {
+    Hold(header, data, linkType);
+    m_readyEnd = m_heldEnd;
+    return false;
+  }
+  return Stage(slab, page, header, data, linkType);
+}
+
+void CFilterFilePcap::Decide(const timeval* next) {
+  HeldPacket& candidate = m_held[m_readyEnd];
+  const int64_t at = candidate.header.ts.tv_sec;
+  const int64_t far = CPipeTunables::kFarAheadSecs;
+  // The import's first packet is wrong when the packets go on far before it; a jump far ahead is right when
+  // the packet after it goes on near it, neither back in time nor further ahead. Nothing after the last
+  // packet says it is wrong.
+  const bool taken = next == nullptr ||
+                     (m_candidate == Candidate::kFirst ? next->tv_sec + far >= at
+                                                       : next->tv_sec + m_settings.maxJumpForwardSecs >= at &&
+                                                             next->tv_sec - at <= far);
+  if (taken) {
+    m_line = {at, candidate.header.ts.tv_usec, true};
+    ++m_readyEnd;
+  } else {
+    if (++m_totals.farAhead == 1) {
+      VELTLOG(WARN) << kTag << "Offline : dropping packets with a stamp far from the packets around them (the "
+                    << "first at " << at << ", "
+                    << (m_candidate == Candidate::kFirst ? "the import's first, before packets at "
+                                                         : "after the packet taken at " + std::to_string(m_line.seconds) +
+                                                               " and before one at ")
+                    << next->tv_sec << ")";
+    }
+    // Its slot, and the room its copy holds, go behind the packets that follow it.
+    std::rotate(m_held.begin() + static_cast<std::ptrdiff_t>(m_readyEnd),
+                m_held.begin() + static_cast<std::ptrdiff_t>(m_readyEnd) + 1,
+                m_held.begin() + static_cast<std::ptrdiff_t>(m_heldEnd));
+    --m_heldEnd;
+  }
+  for (; m_readyEnd < m_heldEnd; ++m_readyEnd) {
+    m_held[m_readyEnd].header.ts.tv_sec = m_line.seconds;
+    m_held[m_readyEnd].header.ts.tv_usec = m_line.microseconds;
+  }
+  m_candidate = Candidate::kNone;
+  if (m_heldFirst == m_heldEnd) m_heldFirst = m_readyEnd = m_heldEnd = 0;
+}
+
+void CFilterFilePcap::Hold(const pcap_pkthdr& header, const unsigned char* data, int linkType) {
+  if (m_heldEnd == m_held.size()) m_held.emplace_back();
+  HeldPacket& held = m_held[m_heldEnd++];
+  held.header = header;
+  held.linkType = linkType;
+  held.bytes.assign(data, data + header.caplen);
+}
+
+void CFilterFilePcap::StageHeld(CPipeContext& slab, uint64_t* page) {
+  HeldPacket& held = m_held[m_heldFirst];
+  pcap_pkthdr header = held.header;
+  unsigned char* room = slab.Packets().Take(header.caplen);
+  if (room == nullptr) {
+    VELTLOG(ERROR) << kTag << "Offline : out of memory for a packet of " << header.caplen << " bytes; it is lost";
+  } else {
+    std::memcpy(room, held.bytes.data(), header.caplen);
+    if (!Stage(slab, page, header, room, held.linkType)) slab.Packets().GiveBackLast();
+  }
+  if (++m_heldFirst == m_heldEnd) m_heldFirst = m_readyEnd = m_heldEnd = 0;
+}
+
+bool CFilterFilePcap::Stage(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data,
+                            int linkType) {
   if (m_settings.addEthernetFCS) header.len += 4;
   // Only an Ethernet frame can carry the tunnel; the bytes of a raw IP or cooked frame read as one could
   // be mistaken for it and cut.
-  const uint32_t inner = m_files.LinkType() == DLT_EN10MB ? ErspanInnerOffset(data, header.caplen) : 0;
+  const uint32_t inner = linkType == DLT_EN10MB ? ErspanInnerOffset(data, header.caplen) : 0;
   if (inner > 0) {
     // The inner frame stays where it was read: the slab's arena holds the bytes either way.
     data += inner;
@@ -130,7 +237,7 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
     header.len = header.len > inner ? header.len - inner : header.caplen;
   }
   // The worker that carries the slab builds the datagram (complete_input); the slab's arena holds the bytes.
-  if (!slab.StagePacket(m_files.LinkType(), kCaptureFlags, header, data)) return false;
+  if (!slab.StagePacket(linkType, kCaptureFlags, header, data)) return false;
 
   const auto seconds = static_cast<uint64_t>(header.ts.tv_sec);
   if (m_totals.packets++ == 0) m_totals.firstSeconds = header.ts.tv_sec;
@@ -153,7 +260,7 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   m_inputStats.AddFrame(header.ts.tv_sec, header.ts.tv_usec, header.len, header.caplen);
   // At most once a minute of packet time.
   if (header.ts.tv_sec > m_lastSaveSeconds + 60) {
-    m_inputStats.Save();
+    SaveStats();
     m_lastSaveSeconds = header.ts.tv_sec;
   }
   return true;
@@ -167,9 +274,17 @@ void* CFilterFilePcap::operator()(void* item) {
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   while (slab.PacketCount() < static_cast<size_t>(m_settings.grainSize) &&
          SpanMicroseconds(slab.TimeWindow()) <= kSlabSpanMicroseconds) {
+    if (m_heldFirst < m_readyEnd) [[unlikely]] {
+      StageHeld(slab, page);
+      continue;
+    }
     pcap_pkthdr* header;
     unsigned char* data;
     if (!m_files.ReadPacket(&header, &data, &slab.Packets())) {
+      if (m_candidate != Candidate::kNone) {
+        Decide(nullptr);
+        continue;
+      }
       m_inHand = nullptr;
       return EndOfInput(slab);
     }

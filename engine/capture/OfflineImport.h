@@ -4,10 +4,18 @@
 // capture head does: up to GrainSize packets or half a second of packet time per slab. The worker that
 // carries a slab builds its datagrams (complete_input), outside the serial call. At the end of the
 // list it waits for the slabs in flight to pass, marks the last slab as the end of input, and ends the pipe.
+//
+// The import keeps one time line, in the serial call and in capture order, whatever the slabs and workers:
+// a packet more than MaxJumpForwardSecs behind the last packet taken is dropped; a stamp more than the meter
+// input's far-ahead bound after it (or the import's first packet) is held until the next dated packet says
+// whether the time line jumped there (a clock set during a capture, the next file of a directory) or the
+// stamp is a lone bad one, which is dropped alone; nothing after the last packet refutes it, so it is taken.
+// A packet without a time of its own (a pcapng simple packet block) takes the time of the packet taken last.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/capture/CaptureFileList.h"
 #include "engine/pipeline/GenericStages.h"
@@ -64,16 +72,41 @@ class CFilterFilePcap : public newpipe::filter {
   struct Totals {
     uint64_t packets = 0;      // handed on as datagrams
     uint64_t wireBytes = 0;
-    uint64_t backInTime = 0;   // stamped more than MaxJumpForwardSecs behind their slab's last packet
+    uint64_t backInTime = 0;   // stamped more than MaxJumpForwardSecs behind the last packet taken
+    uint64_t farAhead = 0;     // lone stamps far from the packets around them
+    uint64_t emptyRecords = 0; // records of no byte, captured or on the wire: no frame
     uint64_t skippedFirst = 0; // discarded by SkipFirst
     int64_t firstSeconds = 0;
     int64_t lastSeconds = 0;
   };
   const Totals& ImportTotals() const { return m_totals; }
+  // Packets dropped for a bad stamp: the lone ones far ahead, and the readers' times outside 1970 to 2106.
+  uint64_t BadStamps() const { return m_totals.farAhead + m_files.OutOfRangeStamps(); }
 
  private:
-  // One packet, its bytes in the slab's arena, into the slab; false when it was dropped.
+  // A packet read but not handed on yet, in a copy of its own (kept from use to use).
+  struct HeldPacket {
+    pcap_pkthdr header;
+    int linkType;
+    std::vector<unsigned char> bytes;
+  };
+  // The stamp held for the next dated packet to judge: the import's first, or one far ahead of the time line.
+  enum class Candidate { kNone, kFirst, kFarAhead };
+  // Undated packets held behind a candidate, at most.
+  static constexpr size_t kUndatedBehindCandidate = 64;
+
+  // One packet, its bytes in the slab's arena, judged and handed on; false when its room goes back (dropped,
+  // or held as a copy).
   bool Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data);
+  // Judges the candidate by the time of the dated packet after it, or at the end of input (null): taken and
+  // the time line moved to it, or dropped as a bad stamp. The undated packets read after it follow.
+  void Decide(const timeval* next);
+  // Into the slab, with its counters; false when the slab has no block for it.
+  bool Stage(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data, int linkType);
+  void Hold(const pcap_pkthdr& header, const unsigned char* data, int linkType);
+  // The oldest packet waiting for room, into the slab.
+  void StageHeld(CPipeContext& slab, uint64_t* page);
+  void SaveStats();
   CPipeContext* EndOfInput(CPipeContext& slab);
 
   std::string m_configPath;
@@ -92,6 +125,12 @@ class CFilterFilePcap : public newpipe::filter {
   std::string m_failure;             // what a failed call threw
   int m_settleSeconds = kSettleSeconds;
   Totals m_totals;
+  ImportTimeLine m_line;  // the last packet taken; the file list follows it in append mode
+  // Held packets in capture order: [m_heldFirst, m_readyEnd) taken and waiting for room in a slab, then the
+  // candidate and the undated packets read after it, up to m_heldEnd.
+  std::vector<HeldPacket> m_held;
+  size_t m_heldFirst = 0, m_readyEnd = 0, m_heldEnd = 0;
+  Candidate m_candidate = Candidate::kNone;
 };
 
 }  // namespace veltor::packetpipe

@@ -142,7 +142,7 @@ bool CPcapNGReader::AddInterface() {
 }
 
 bool CPcapNGReader::ToPacket(uint32_t interface, uint64_t stamp, uint32_t stored, uint32_t wire,
-                             const unsigned char* data, Packet& packet) {
+                             const unsigned char* data, bool dated, Packet& packet, bool& inRange) {
   if (interface >= m_interfaces.size())
     return Fail("a packet of interface " + std::to_string(interface) + ", which its section does not describe");
   if (stored > m_maxRecord) {
@@ -150,16 +150,30 @@ bool CPcapNGReader::ToPacket(uint32_t interface, uint64_t stamp, uint32_t stored
                 std::to_string(m_maxRecord));
   }
   const Interface& i = m_interfaces[interface];
-  uint64_t units = 1;
-  for (uint32_t e = 0; e < i.exponent; ++e) units *= i.binaryResolution ? 2 : 10;
-  packet.seconds = static_cast<int64_t>(stamp / units) + i.offsetSeconds;
-  packet.microseconds =
-      static_cast<int64_t>(static_cast<unsigned __int128>(stamp % units) * 1000000 / units);
   packet.storedLength = stored;
   packet.captureLength = std::min(stored, i.snapLength);
   packet.wireLength = wire;
   packet.linkType = i.linkType;
+  packet.dated = dated;
   packet.data = data;
+  inRange = true;
+  if (!dated) {
+    // The format gives the block no time: it takes the time of the packet before it (0 before any), so that
+    // it is neither dropped as stamped back in time nor moved out of its place; the import gives it the time
+    // of the packet it took last.
+    packet.seconds = m_lastSeconds;
+    packet.microseconds = m_lastMicroseconds;
+    return true;
+  }
+  uint64_t units = 1;
+  for (uint32_t e = 0; e < i.exponent; ++e) units *= i.binaryResolution ? 2 : 10;
+  // Wide enough for any stamp and offset: a time outside the 32-bit seconds is said, not wrapped into them.
+  const __int128 seconds = static_cast<__int128>(stamp / units) + i.offsetSeconds;
+  inRange = seconds >= 0 && seconds <= UINT32_MAX;
+  if (!inRange && m_outOfRange++ == 0) m_firstOutOfRange = static_cast<long double>(seconds);
+  packet.seconds = inRange ? static_cast<int64_t>(seconds) : 0;
+  packet.microseconds =
+      static_cast<int64_t>(static_cast<unsigned __int128>(stamp % units) * 1000000 / units);
   return true;
 }
 
@@ -172,6 +186,7 @@ bool CPcapNGReader::Open(CIOWrap* stream, std::string consumed, uint32_t maxReco
   m_error.clear();
   m_cutShort = false;
   m_lastSeconds = m_lastMicroseconds = 0;
+  m_outOfRange = 0;
   uint32_t first;
   if (m_consumed.size() < sizeof first) return Fail("no section header");
   memcpy(&first, m_consumed.data(), sizeof first);
@@ -196,6 +211,7 @@ CPcapNGReader::Result CPcapNGReader::Next(Packet& packet) {
     const unsigned char* p = m_body.data();
     const size_t n = m_body.size();
     bool ok = true;
+    bool inRange = true;
     switch (m_type) {
       case kSectionHeader:
         continue;
@@ -217,7 +233,7 @@ CPcapNGReader::Result CPcapNGReader::Next(Packet& packet) {
           ok = Fail("a packet of " + std::to_string(stored) + " bytes in a block of " + std::to_string(n));
           break;
         }
-        ok = ToPacket(interface, stamp, stored, U32(p + 16), p + 20, packet);
+        ok = ToPacket(interface, stamp, stored, U32(p + 16), p + 20, true, packet, inRange);
         break;
       }
       case kSimplePacketBlock: {
@@ -228,17 +244,14 @@ CPcapNGReader::Result CPcapNGReader::Next(Packet& packet) {
         // The block holds at most the first interface's snap length; its length says how much there is.
         const uint32_t wire = U32(p);
         const uint32_t stored = std::min<uint32_t>(wire, static_cast<uint32_t>(n - 4));
-        ok = ToPacket(0, 0, stored, wire, p + 4, packet);
-        // The format gives the block no time: it takes the time of the packet before it (0 before any), so
-        // that it is neither dropped as stamped back in time nor moved out of its place.
-        packet.seconds = m_lastSeconds;
-        packet.microseconds = m_lastMicroseconds;
+        ok = ToPacket(0, 0, stored, wire, p + 4, false, packet, inRange);
         break;
       }
       default:
         continue;  // name resolution, statistics and custom blocks carry no packet
     }
     if (!ok) return Result::kError;
+    if (!inRange) continue;
     m_lastSeconds = packet.seconds;
     m_lastMicroseconds = packet.microseconds;
     return Result::kPacket;

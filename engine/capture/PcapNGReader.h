@@ -3,7 +3,9 @@
 // differ in link type or snap length. Every packet comes with its own interface's link type and snap length;
 // sections in either byte order, several sections, time-stamp resolutions and offsets are followed. Records
 // come as classic microsecond records in host order. A simple packet block, which has no time of its own,
-// takes the time of the packet before it (0 when it comes first). Nothing throws; a failure is false with a text kept.
+// takes the time of the packet before it (0 when it comes first) and is marked undated. A packet whose time,
+// after its interface's resolution and offset, lies outside the unsigned 32-bit seconds (1970 to 2106) is
+// passed over and counted, never wrapped into them. Nothing throws; a failure is false with a text kept.
 // A reader belongs to one thread.
 
 #include <cstdint>
@@ -23,6 +25,7 @@ class CPcapNGReader {
     uint32_t wireLength = 0;
     uint32_t storedLength = 0;   // as the block holds it, before the cut to the snap length
     int linkType = 1;
+    bool dated = true;  // false for a simple packet block, whose time is its predecessor's
     const unsigned char* data = nullptr;  // valid until the next call
   };
   enum class Result { kPacket, kEnd, kError };
@@ -40,6 +43,9 @@ class CPcapNGReader {
   const std::string& Error() const { return m_error; }
   // True when the last failure was the data ending inside a block.
   bool CutShort() const { return m_cutShort; }
+  // Packets passed over since Open for a time outside 1970 to 2106, and the seconds the first of them gave.
+  uint64_t OutOfRange() const { return m_outOfRange; }
+  long double FirstOutOfRange() const { return m_firstOutOfRange; }
 
  private:
   struct Interface {
@@ -58,8 +64,10 @@ class CPcapNGReader {
   bool Fail(std::string text);
   uint32_t U32(const unsigned char* p) const;
   uint16_t U16(const unsigned char* p) const;
+  // False with Error() set for a damaged block; `inRange` false for a time outside the 32-bit seconds. An
+  // undated packet (a simple block) takes the time of the packet before it.
   bool ToPacket(uint32_t interface, uint64_t stamp, uint32_t stored, uint32_t wire, const unsigned char* data,
-                Packet& packet);
+                bool dated, Packet& packet, bool& inRange);
 
   CIOWrap* m_stream = nullptr;
   std::string m_consumed;
@@ -73,6 +81,8 @@ class CPcapNGReader {
   bool m_cutShort = false;
   int64_t m_lastSeconds = 0;  // the time of the last packet handed out
   int64_t m_lastMicroseconds = 0;
+  uint64_t m_outOfRange = 0;
+  long double m_firstOutOfRange = 0;
 };
 
 }  // namespace veltor::packetpipe

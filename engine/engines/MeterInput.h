@@ -19,6 +19,7 @@
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/SPipeContext.h"
 #include "engine/messaging/PMSQueue.h"
+#include "engine/pipeline/PipeTunables.h"
 #include "engine/pipeline/PipelineContextBase.h"
 #include "engine/pipeline/WorkerGroup.h"
 
@@ -27,7 +28,7 @@ namespace veltor::meterpipe {
 class CFilterMsgInputBase : public newpipe::filter {
  public:
   static constexpr int kSlabRecords = 100;
-  static constexpr int64_t kFarAheadSecs = 34560000;  // 400 days
+  static constexpr int64_t kFarAheadSecs = CPipeTunables::kFarAheadSecs;  // 400 days
   // Fields of the "QINPUT" page.
   enum Stat { MESSAGES, LATE_DISCARDS, QSIZE_INPUT, QSIZE_FEEDBACK, FULL_SPINS, SHORT_SLEEP, LONG_SLEEP, BLOCKS,
               METRONOME, FLUSH_REQS, FLUSHTS, MSGTS, FLUSHTIME, OOW_NOOP };

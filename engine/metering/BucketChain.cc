@@ -366,9 +366,11 @@ void CBucketChain::CloseDueLevels(const CBucketChainPolicy& policy, uint32_t now
   uint32_t next = UINT32_MAX;
   for (int i = 0; i < m_levelCount; ++i) {
     CBucket& head = m_heads[i];
-    if (now >= head.time) {
+    // The last period of the 32-bit seconds ends at their end (in 2106), not past it, and holds their last
+    // second: closed there by an update, it would open another period of the same end, and the hub keeps one
+    // bucket per key and flush.
+    if (now >= head.time && head.time != UINT32_MAX) {
       if (head.time != 0) CloseLevel(policy, i);
-      // The last period of the 32-bit seconds ends at their end (in 2106), not past it.
       const uint64_t seconds = static_cast<uint64_t>(policy.levels[i].seconds);
       head.time = static_cast<uint32_t>(std::min<uint64_t>(seconds * (now / seconds + 1), UINT32_MAX));
     }

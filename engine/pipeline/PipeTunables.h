@@ -29,6 +29,11 @@ class CPipeTunables {
 
   std::string m_cpuNetText, m_cpuRaidText;
 
+  // 400 days: how far after its slice a record's time may lie before the meter input takes it as a bad stamp
+  // of a live clock, and how far an import's packet may jump ahead of the one before it before the packets
+  // after it must confirm the jump.
+  static constexpr int64_t kFarAheadSecs = 34560000;
+
   // The meter pipes' flush slice in whole seconds: "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs" (ms,
   // default 60000). A packet pipe's sponge holds its records by it.
   static int32_t ReadSliceLength(const std::string& configFile);

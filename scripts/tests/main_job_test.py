@@ -182,14 +182,16 @@ def pcap_bytes(records, link_type=1, snap=65535):
 
 
 def pcapng_bytes(interfaces, packets):
-    """A pcapng file: interfaces are (link type, snap length), packets (interface, seconds, frame); seconds None
-    makes a simple packet block, which has no time (and is of the first interface)."""
+    """A pcapng file: interfaces are (link type, snap length[, time offset in seconds]), packets (interface,
+    seconds, frame); seconds None makes a simple packet block, which has no time (and is of the first
+    interface)."""
     def block(kind, body):
         body += bytes(-len(body) % 4)
         return struct.pack('<II', kind, len(body) + 12) + body + struct.pack('<I', len(body) + 12)
     out = [block(0x0A0D0D0A, struct.pack('<IHHq', 0x1A2B3C4D, 1, 0, -1))]
-    for link_type, snap in interfaces:
-        out.append(block(1, struct.pack('<HHI', link_type, 0, snap)))
+    for link_type, snap, *offset in interfaces:
+        options = struct.pack('<HHq', 14, 8, offset[0]) + bytes(4) if offset else b''
+        out.append(block(1, struct.pack('<HHI', link_type, 0, snap) + options))
     for interface, seconds, frame in packets:
         if seconds is None:
             out.append(block(3, struct.pack('<I', len(frame)) + frame))
@@ -275,11 +277,56 @@ def odd_captures(directory):
                                  pcap_bytes([(0, frame(0, 33)), (1, frame(1, 33)), (0xFFFFFFFF, frame(2, 33))]))),
         ('across-2038', write(path('across-2038.pcap'),
                               pcap_bytes([(2 ** 31 - 1 + i * 0.2, frame(i, 34)) for i in range(10)]))),
+        # The range's last second holds two of them.
+        ('last-second', write(path('last-second.pcap'), pcap_bytes(
+            [(4294967292, frame(0, 36)), (4294967295, frame(1, 36)), (4294967295.5, frame(2, 36))]))),
         # 260 packets, the last 5 of every 26 in simple packet blocks.
         ('simple-blocks', write(path('simple-blocks.pcapng'), pcapng_bytes(
             [(1, 0)], [(0, None if i % 26 >= 21 else BASE_TIME + i / 100.0, frame(i, 35)) for i in range(260)]))),
     ]
     return [(name, p, [p]) for name, p in captures] + [('short-frames', short, short_files)]
+
+
+def bad_stamp_captures(directory):
+    """[(name, input, what tshark reads as taken, the job's line of what was dropped)]: captures whose bad
+    stamps, or records of no frame, once cost the packets after them, or were taken wrapped, or were imported
+    but not stored. Each comes with the captures of what must be taken, for tshark."""
+    os.makedirs(directory)
+    path = lambda name: os.path.join(directory, name)
+    frame = lambda i, first: ethernet(udp4('10.%d.0.%d' % (first, 1 + i % 4), '10.9.0.1', 60 + i % 7))
+    t = 1_680_000_000
+    # 200 packets over 100 s of 2023, the 21st of them stamped in 2046.
+    packets = [(t + i / 2.0, frame(i, 41)) for i in range(200)]
+    damaged = write(path('damaged.pcap'), pcap_bytes(packets[:20] + [(0x90000000, packets[20][1])] + packets[21:]))
+    clean = write(path('damaged-taken.pcap'), pcap_bytes(packets[:20] + packets[21:]))
+    # Each packet a second before the one before: none is more than 10 s before the last one taken.
+    descending = write(path('descending.pcap'), pcap_bytes([(t + 100 - i, frame(i, 42)) for i in range(20)]))
+    # An interface whose time offset of 2^32 - 1 s dates its packets in 2163.
+    both = [(i % 2, t + i / 10.0, frame(i, 43 + i % 2)) for i in range(40)]
+    offset = write(path('offset.pcapng'), pcapng_bytes([(1, 0), (1, 0, 2 ** 32 - 1)], both))
+    offset_taken = write(path('offset-taken.pcapng'), pcapng_bytes([(1, 0)], [p for p in both if p[0] == 0]))
+    # Records of no byte, of each link layer, among frames.
+    empty = path('empty-records')
+    os.makedirs(empty)
+    udp = lambda i: udp4('10.45.0.%d' % (1 + i), '10.9.0.1', 50)
+    forms = [('ethernet', 1, lambda i: ethernet(udp(i))), ('raw', 101, udp),
+             ('cooked', 113, lambda i: struct.pack('!HHH8sH', 0, 1, 6, bytes(8), 0x0800) + udp(i))]
+    taken = []
+    for n, (name, link_type, make) in enumerate(forms):
+        records = [(t + n + i / 10.0, make(i)) for i in range(4)]
+        write(os.path.join(empty, name + '.pcap'), pcap_bytes(records[:2] + [(t + n + 0.25, b'')] + records[2:],
+                                                                   link_type=link_type))
+        taken.append(write(path(name + '-taken.pcap'), pcap_bytes(records, link_type=link_type)))
+    # A simple packet block after a packet dropped as stamped back in time takes the time of the one before.
+    spb = [(0, t, frame(0, 46)), (0, t - 100, frame(1, 46)), (0, None, frame(2, 46))]
+    simple = write(path('simple-after-back.pcapng'), pcapng_bytes([(1, 0)], spb))
+    simple_taken = write(path('simple-taken.pcapng'), pcapng_bytes([(1, 0)], [spb[0], spb[2]]))
+    bad = 'the engine dropped %d packets with a bad stamp, far from the packets around them or outside 1970-2106'
+    return [('damaged', damaged, [clean], bad % 1), ('descending', descending, [descending], None),
+            ('offset', offset, [offset_taken], bad % 20),
+            ('empty-records', empty, taken, 'the engine dropped 3 records of length 0, which hold no frame'),
+            ('simple-after-back', simple, [simple_taken],
+             'the engine dropped 1 packets stamped more than 10 s before the packets it had taken')]
 
 
 def capinfos_packets(captures):
@@ -401,6 +448,34 @@ class MainJob(unittest.TestCase):
                 self.assertNotIn('the engine dropped', result.stdout)
                 self.assertEqual(import_span(self.job_dir(name)), tshark_span(files))
                 self.assertEqual(failed_requests(self.job_dir(name)), [])
+
+    def test_a_bad_stamp_costs_only_itself_and_every_import_of_a_file_gives_the_same(self):
+        """The import keeps one time line whatever its workers: a lone stamp far ahead, a pcapng time past 2106
+        and a record of no byte are dropped alone and said, a simple block after a packet back in time takes
+        the time of the packet before, and what the job prints is what tshark counts of the packets taken,
+        the same on every run of the same file."""
+        cases = bad_stamp_captures(os.path.join(self.work, 'bad'))
+        runs = 4
+        jobs = [(self.job_dir(name), capture) for name, capture, _, _ in cases]
+        jobs += [(self.job_dir('damaged-%d' % i), cases[0][1]) for i in range(1, runs)]
+        results = run_side_by_side(jobs)
+        for (name, _, taken, dropped), result in zip(cases, results):
+            with self.subTest(name):
+                self.assert_table(result, taken, name)
+                imported = re.search(r'imported (\d+) packets in', result.stdout)
+                self.assertIsNotNone(imported, result.stdout)
+                self.assertEqual(int(imported.group(1)), capinfos_packets(taken), result.stdout)
+                self.assertEqual(import_span(self.job_dir(name)), tshark_span(taken))
+                if dropped:
+                    self.assertIn('[main-job] %s\n' % dropped, result.stdout)
+                else:
+                    self.assertNotIn('the engine dropped', result.stdout)
+        # The same damaged file, four times at once: the same import and the same table each time.
+        same = [results[0]] + results[len(cases):]
+        for result in same:
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(re.search(r'imported \d+ packets', result.stdout).group(0), 'imported 199 packets')
+            self.assertEqual(printed_table(result.stdout), printed_table(same[0].stdout), result.stdout)
 
     def test_the_scratch_directory_is_removed_at_the_end_unless_kept(self):
         """A job that succeeds and one that fails both leave nothing behind; the failed one says why first."""

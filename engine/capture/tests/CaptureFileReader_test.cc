@@ -125,36 +125,12 @@ TEST(CaptureFileReader, StampsAreUnsignedSecondsInEveryKindOfFile) {
 TEST(CaptureFileReader, SimplePacketBlocksTakeTheTimeOfThePacketBeforeThem) {
   TempDir dir;
   LogCapture log(dir / "log");
-  auto put32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-  auto block = [&](uint32_t type, std::string body) {
-    body.append(-body.size() % 4, '\0');
-    std::string out;
-    put32(out, type);
-    put32(out, static_cast<uint32_t>(body.size() + 12));
-    out += body;
-    put32(out, static_cast<uint32_t>(body.size() + 12));
-    return out;
-  };
   const std::string frame(60, 'x');
-  auto simple = [&](size_t length) {
-    std::string body;
-    put32(body, static_cast<uint32_t>(length));
-    return block(3, body + frame.substr(0, length));
-  };
-  auto dated = [&](uint64_t micros) {
-    std::string body;
-    for (uint32_t v : {0u, static_cast<uint32_t>(micros >> 32), static_cast<uint32_t>(micros), 60u, 60u})
-      put32(body, v);
-    return block(6, body + frame);
-  };
-  // Byte-order magic, version 1.0, no section length.
-  std::string file = block(0x0A0D0D0A, std::string("\x4D\x3C\x2B\x1A\x01\x00\x00\x00", 8) + std::string(8, '\xFF'));
-  std::string interface;
-  put32(interface, 1);  // Ethernet, no reserved bits
-  put32(interface, 0);  // no snap length
-  file += block(1, interface);
-  file += simple(60) + dated(1700000000250000) + simple(60) + simple(42) + dated(1700000001500000) + simple(60);
-  veltor::test::WriteFile(dir / "blocks.pcapng", file);
+  veltor::test::WriteFile(dir / "blocks.pcapng",
+                          PcapNGSection() + PcapNGInterface(1) + PcapNGSimple(frame) +
+                              PcapNGEnhanced(0, 1700000000250000, frame) + PcapNGSimple(frame) +
+                              PcapNGSimple(frame.substr(0, 42)) + PcapNGEnhanced(0, 1700000001500000, frame) +
+                              PcapNGSimple(frame));
 
   // tshark gives a simple block no time: its lengths only.
   std::istringstream lengths(CommandOutput("tshark -r '" + dir / "blocks.pcapng" +
@@ -174,6 +150,57 @@ TEST(CaptureFileReader, SimplePacketBlocksTakeTheTimeOfThePacketBeforeThem) {
     EXPECT_EQ(got[i].wireLength, tshark[i].wireLength);
     EXPECT_EQ(got[i].captureLength, tshark[i].captureLength);
   }
+}
+
+// A pcapng time is its interface's units and offset: one that lands outside the 32-bit seconds (before 1970,
+// after 2106) is dropped and counted, never wrapped into them, and the file's end says how many. The rest are
+// tshark's, the range's last second included; a simple block after a dropped record keeps the time before.
+TEST(CaptureFileReader, PcapngTimesOutsideTheUnsignedSecondsAreDroppedNotWrapped) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  const std::string frame(60, 'y');
+  const uint64_t t = 1700000000;
+  const std::string file = dir / "offsets.pcapng";
+  veltor::test::WriteFile(
+      file, PcapNGSection() + PcapNGInterface(1) + PcapNGInterface(1, 4294967295) +
+                PcapNGInterface(1, -2000000000) + PcapNGInterface(1, 0, 9) +
+                PcapNGInterface(1, int64_t{4294967295} - int64_t(t)) +
+                PcapNGEnhanced(0, t * 1000000, frame) +          // kept
+                PcapNGEnhanced(1, t * 1000000, frame) +          // 2163: past 2106
+                PcapNGSimple(frame) +                            // the time of the first
+                PcapNGEnhanced(2, t * 1000000, frame) +          // before 1970
+                PcapNGEnhanced(3, ~uint64_t{0}, frame) +         // 2^64 - 1 ns: 2554
+                PcapNGEnhanced(4, t * 1000000 + 999999, frame) + // 4294967295.999999: kept
+                PcapNGEnhanced(0, (t + 1) * 1000000, frame));    // kept
+  std::vector<Record> got;
+  ASSERT_TRUE(ReadAll(file, got));
+  const std::vector<Record> tshark = TsharkRecords(file);
+  ASSERT_EQ(tshark.size(), 7u);
+  const std::vector<std::pair<int64_t, int64_t>> expected = {
+      {t, 0}, {t, 0}, {4294967295, 999999}, {t + 1, 0}};
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].seconds, expected[i].first) << i;
+    EXPECT_EQ(got[i].microseconds, expected[i].second) << i;
+  }
+  // tshark's times of the records kept (the simple block has none there).
+  for (const auto& [kept, at] : std::vector<std::pair<size_t, size_t>>{{0, 0}, {2, 5}, {3, 6}}) {
+    EXPECT_EQ(got[kept].seconds, tshark[at].seconds) << kept;
+    EXPECT_EQ(got[kept].microseconds, tshark[at].microseconds) << kept;
+  }
+  CImpex_Libpcap reader;
+  ASSERT_TRUE(reader.Open(file.c_str()));
+  pcap_pkthdr* header;
+  unsigned char* data;
+  std::vector<bool> dated;
+  while (reader.ReadPacket(&header, &data)) {
+    dated.push_back(reader.RecordDated());
+    scalable_free(data);
+  }
+  EXPECT_EQ(dated, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(reader.OutOfRangeStamps(), 3u);
+  EXPECT_TRUE(log.Has("3 records stamped outside 1970-2106 were dropped in " + file + " (the first at 5994967295 s)"))
+      << log.text();
 }
 
 TEST(CaptureFileReader, RefusesWhatItCannotRead) {
@@ -211,25 +238,45 @@ TEST(CaptureFileReader, RefusesWhatItCannotRead) {
 }
 
 // The first record is checked before a file is taken; one that passes opens the file. Frames as long as
-// segmentation offload makes them pass: only a length beyond any accepted link type's is damage.
+// segmentation offload makes them pass: only a length beyond any accepted link type's is damage. A fraction
+// of a whole second or more is damage in micro- and nanosecond files alike, in either byte order (libpcap
+// would hand 2^32 - 1 ns on as 0 µs).
 TEST(CaptureFileReader, ChecksTheFirstRecord) {
   TempDir dir;
   LogCapture log(dir / "log");
+  constexpr uint32_t kMicro = 0xA1B2C3D4, kNano = 0xA1B23C4D;
+  const char* const kCode2 = "Corrupted PCAP file (Code 2)";
   struct Case {
-    uint32_t caplen, wirelen, usec;
+    uint32_t caplen, wirelen, fraction, magic;
     const char* code;
+    bool swapped = false;
   } cases[] = {
-      {100, 60, 0, "Corrupted PCAP file (Code 1)"},       {60, 60, 1000001, "Corrupted PCAP file (Code 2)"},
-      {262145, 262145, 0, "Corrupted PCAP file (Code 3)"}, {16383, 16383, 1000000, nullptr},
-      {26000, 26000, 0, nullptr},                          {65535, 70000, 0, nullptr},
-      {70000, 70000, 0, nullptr},
+      {100, 60, 0, kMicro, "Corrupted PCAP file (Code 1)"},
+      {60, 60, 1000001, kMicro, kCode2},
+      {60, 60, 1000000, kMicro, kCode2},
+      {16383, 16383, 999999, kMicro, nullptr},
+      {60, 60, 999999999, kNano, nullptr},
+      {60, 60, 1000000000, kNano, kCode2},
+      {60, 60, 0xFFFFFFFF, kNano, kCode2},
+      {60, 60, 0xFFFFFFFF, kNano, kCode2, true},
+      {60, 60, 999999999, kNano, nullptr, true},
+      {262145, 262145, 0, kMicro, "Corrupted PCAP file (Code 3)"},
+      {26000, 26000, 0, kMicro, nullptr},
+      {65535, 70000, 0, kMicro, nullptr},
+      {70000, 70000, 0, kMicro, nullptr},
   };
   for (const Case& c : cases) {
-    const std::string path = dir / "first.pcap";
-    WriteCapture(path, 1, {MakeRecord(1000, c.usec, c.caplen, c.wirelen)});
+    SCOPED_TRACE(std::to_string(c.caplen) + " bytes, fraction " + std::to_string(c.fraction) +
+                 (c.magic == kNano ? " ns" : " us") + (c.swapped ? ", swapped" : ""));
+    std::string path = dir / "first.pcap";
+    WriteCapture(path, 1, {MakeRecord(1000, c.fraction, c.caplen, c.wirelen)}, c.magic);
+    if (c.swapped) {
+      WriteByteSwapped(path, dir / "swapped.pcap");
+      path = dir / "swapped.pcap";
+    }
     CImpex_Libpcap reader;
-    EXPECT_EQ(reader.Open(path.c_str()), c.code == nullptr) << c.caplen;
-    EXPECT_EQ(reader.Failed(), c.code != nullptr) << c.caplen;
+    EXPECT_EQ(reader.Open(path.c_str()), c.code == nullptr);
+    EXPECT_EQ(reader.Failed(), c.code != nullptr);
     if (c.code != nullptr) {
       EXPECT_TRUE(log.Has(c.code)) << c.code;
       EXPECT_EQ(reader.FailureText(), std::string(c.code) + " " + path);

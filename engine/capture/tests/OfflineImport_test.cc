@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/IpReassemblyStage.h"
@@ -112,6 +115,68 @@ void WriteNumbered(const std::string& path, int count, int64_t stepMicros, uint3
 }
 
 int Number(const Seen& s) { return (static_cast<unsigned char>(s.data[0]) << 8) | static_cast<unsigned char>(s.data[1]); }
+
+// A 60-byte frame that carries `n` in its first bytes.
+std::string NumberedFrame(int n) {
+  std::string frame(60, '\0');
+  frame[0] = static_cast<char>(n >> 8);
+  frame[1] = static_cast<char>(n);
+  return frame;
+}
+
+// A capture of numbered frames (from 1) at the given {seconds, microseconds}.
+std::string WriteAt(const std::string& path, const std::vector<std::pair<uint32_t, uint32_t>>& times) {
+  std::vector<std::string> records;
+  for (size_t i = 0; i < times.size(); ++i)
+    records.push_back(FrameRecord(times[i].first, times[i].second, NumberedFrame(static_cast<int>(i) + 1)));
+  WriteCapture(path, 1, records);
+  return path;
+}
+
+// A capture on the import's time line, and what the import must make of it: the frames it drops (numbered
+// from 1, by why), and the time each frame that has none (a simple packet block) takes. Every other frame is
+// taken at tshark's time for it.
+struct TimeLineCase {
+  std::string name, path;
+  std::set<int> backInTime, badStamps, empty;
+  std::map<int, std::pair<int64_t, int64_t>> undated;
+};
+
+// Imports each case with slabs of `grain` packets on `workers` workers and expects what the case says, the
+// frames' numbers and times against tshark's, the totals and the input statistics' counters.
+void ExpectTimeLines(const std::vector<TimeLineCase>& cases, const std::string& grain, int workers,
+                     const std::map<std::string, std::string>& settings = {}) {
+  std::map<std::string, std::string> all = settings;
+  all["Tuning/GrainSize"] = grain;
+  all["Tuning/InflightTokens"] = std::to_string(workers);
+  ImportContext context(all);
+  for (const TimeLineCase& c : cases) {
+    SCOPED_TRACE(c.name + ", slabs of " + grain + " on " + std::to_string(workers) + " workers");
+    const std::vector<Record> tshark = TsharkRecords(c.path);
+    std::map<int, std::pair<int64_t, int64_t>> expected;
+    for (size_t i = 0; i < tshark.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      if (c.backInTime.count(n) + c.badStamps.count(n) + c.empty.count(n) > 0) continue;
+      expected[n] = tshark[i].dated ? std::pair(tshark[i].seconds, tshark[i].microseconds) : c.undated.at(n);
+    }
+    Pipe pipe(context, c.path);
+    pipe.Run(workers);
+    std::map<int, std::pair<int64_t, int64_t>> taken;
+    for (const Seen& s : pipe.collect.m_seen) {
+      EXPECT_TRUE(taken.emplace(Number(s), std::pair(s.seconds, s.microseconds)).second) << "frame " << Number(s);
+    }
+    EXPECT_EQ(taken, expected);
+    const CFilterFilePcap::Totals& totals = pipe.import.ImportTotals();
+    EXPECT_EQ(totals.packets, expected.size());
+    EXPECT_EQ(totals.backInTime, c.backInTime.size());
+    EXPECT_EQ(pipe.import.BadStamps(), c.badStamps.size());
+    EXPECT_EQ(totals.emptyRecords, c.empty.size());
+    EXPECT_EQ(pipe.Sum(CFilterFilePcap::kBadTimestamp), c.backInTime.size());
+    const std::string stats = veltor::test::ReadFile(context.path("run/ifilter.stats.0"));
+    EXPECT_NE(stats.find("jumpaheads " + std::to_string(c.badStamps.size()) + "\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("rewindtime " + std::to_string(c.backInTime.size()) + "\n"), std::string::npos) << stats;
+  }
+}
 
 }  // namespace
 
@@ -319,4 +384,109 @@ TEST(OfflineImport, RefusesWhatCannotRun) {
   EXPECT_EQ(veltor::test::ThrownText<std::domain_error>(
                 [&] { CFilterFilePcap import(good.configPath(), good.path("missing"), &frontEnd); }),
             "No files to proceess. Dont exist or cannot read");
+}
+
+// One time line per import: a packet is judged against the last packet the import took, never against a
+// slab's, so the same file gives the same packets with any slab size and worker count. A stamp far ahead of
+// the time line that the next packet does not follow is a bad stamp and costs only itself; a jump the next
+// packet confirms moves the time line; nothing refutes the last packet; the import's first packet is wrong
+// when the packets after it lie far before it.
+TEST(OfflineImport, OneTimeLineWhateverTheSlabsAndTheWorkers) {
+  veltor::test::TempDir dir;
+  LogCapture log(dir / "test.log");
+  constexpr uint32_t T = 1680000000, kYears = 100000000;  // 2023; about three years
+  auto spaced = [](size_t count, uint32_t from, int64_t stepMicros) {
+    std::vector<std::pair<uint32_t, uint32_t>> times;
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t t = static_cast<int64_t>(i) * stepMicros;
+      times.emplace_back(from + static_cast<uint32_t>(t / 1000000), static_cast<uint32_t>(t % 1000000));
+    }
+    return times;
+  };
+  auto damaged = spaced(200, T, 500000);
+  damaged[20].first = 0x90000000;  // 2046
+  auto nearer = spaced(200, T, 500000);
+  nearer[20].first = T + kYears;
+  auto descending = spaced(20, T, 0);
+  for (size_t i = 0; i < descending.size(); ++i) descending[i].first = T + 200 - 6 * static_cast<uint32_t>(i);
+  std::vector<TimeLineCase> cases = {
+      {"200 packets in 2023, the 21st stamped in 2046", WriteAt(dir / "damaged.pcap", damaged), {}, {21}},
+      {"the same, stamped three years ahead", WriteAt(dir / "nearer.pcap", nearer), {}, {21}},
+      {"twenty packets each 6 s before the one before", WriteAt(dir / "descending.pcap", descending)},
+      {"a packet 69119995 s behind the one before",
+       WriteAt(dir / "behind.pcap", {{T, 0}, {T + 1, 0}, {T - 69119995, 0}, {T + 2, 0}}), {3}},
+      {"a jump the packets after it confirm",
+       WriteAt(dir / "jump.pcap", {{T, 0}, {T + 1, 0}, {T + kYears, 0}, {T + kYears, 500000}, {T + kYears + 1, 0}})},
+      {"a jump at the end", WriteAt(dir / "last.pcap", {{T, 0}, {T + 1, 0}, {T + kYears, 0}})},
+      {"the first packet stamped three years ahead",
+       WriteAt(dir / "first.pcap", {{T + kYears, 0}, {T, 0}, {T + 1, 0}, {T + 2, 0}}), {}, {1}},
+      {"a lone stamp, then a packet a little back",
+       WriteAt(dir / "lone.pcap", {{T, 0}, {T + 100, 0}, {T + kYears, 0}, {T + 95, 0}, {T + 101, 0}}), {}, {3}},
+  };
+  // Simple packet blocks take the time of the packet taken last, whatever happened to the one before them.
+  auto pcapng = [&](const std::string& name, const std::vector<int64_t>& micros) {
+    std::string file = PcapNGSection() + PcapNGInterface(1);
+    for (size_t i = 0; i < micros.size(); ++i) {
+      const std::string frame = NumberedFrame(static_cast<int>(i) + 1);
+      file += micros[i] < 0 ? PcapNGSimple(frame) : PcapNGEnhanced(0, static_cast<uint64_t>(micros[i]), frame);
+    }
+    veltor::test::WriteFile(dir / name, file);
+    return dir / name;
+  };
+  const int64_t t = int64_t{T} * 1000000 + 250000, years = int64_t{kYears} * 1000000;
+  cases.push_back({"a simple block after a packet back in time", pcapng("back.pcapng", {t, t - 100000000, -1, t + 1}),
+                   {2}, {}, {}, {{3, {T, 250000}}}});
+  cases.push_back({"a simple block after a lone stamp", pcapng("lone.pcapng", {t, t + years, -1, t + 1}), {}, {2}, {},
+                   {{3, {T, 250000}}}});
+  cases.push_back({"a simple block after a jump", pcapng("jump.pcapng", {t, t + years, -1, t + years + 1}), {}, {}, {},
+                   {{3, {T + kYears, 250000}}}});
+  cases.push_back({"a simple block after a jump at the end", pcapng("end.pcapng", {t, t + years, -1}), {}, {}, {},
+                   {{3, {T + kYears, 250000}}}});
+  // Behind a candidate, at most 64 simple blocks wait for its judgement: nothing dated refuted it, so it is
+  // taken, and the packets back at the old time line are stamped back in time.
+  std::vector<int64_t> many = {t, t + years};
+  std::map<int, std::pair<int64_t, int64_t>> manyAt;
+  for (int i = 3; i <= 72; ++i) {
+    many.push_back(-1);
+    manyAt[i] = {T + kYears, 250000};
+  }
+  many.push_back(t + 1);
+  cases.push_back({"a stamp far ahead with 70 simple blocks behind it", pcapng("many.pcapng", many), {73}, {}, {},
+                   manyAt});
+  // A record of no byte holds no frame: dropped, and said.
+  WriteCapture(dir / "empty.pcap", 1,
+               {FrameRecord(T, 0, NumberedFrame(1)), MakeRecord(T, 1, 0, 0), FrameRecord(T, 2, NumberedFrame(3))});
+  cases.push_back({"a record of length 0", dir / "empty.pcap", {}, {}, {2}});
+
+  for (const auto& [grain, workers] : std::vector<std::pair<std::string, int>>{{"1", 1}, {"2", 4}, {"64", 8}}) {
+    ExpectTimeLines(cases, grain, workers);
+  }
+  EXPECT_TRUE(log.Has("dropped 0 stamped back in time (MaxJumpForwardSecs 10), 1 with a bad stamp (far from the "
+                      "packets around them or outside 1970-2106), 0 records of length 0, 0 by SkipFirst"))
+      << log.text();
+  EXPECT_TRUE(log.Has("Offline : dropping packets with a stamp far from the packets around them (the first at 2415919104, "
+                      "after the packet taken at 1680000009 and before one at 1680000010)"))
+      << log.text();
+  EXPECT_TRUE(log.Has("Offline : dropping records of length 0"));
+}
+
+// In append mode each file follows the packets the import took: a bad stamp at the end of one file is judged
+// by the first packet of the next, which follows the packet before it, and moves nothing.
+TEST(OfflineImport, AppendModeFollowsThePacketsTaken) {
+  veltor::test::TempDir dir;
+  constexpr uint32_t T = 1680000000;
+  CommandOutput("mkdir '" + dir / "in" + "'");
+  WriteCapture(dir / "in/a.pcap", 1,
+               {FrameRecord(T, 0, NumberedFrame(1)), FrameRecord(T + 1, 0, NumberedFrame(2)),
+                FrameRecord(T + 100000000, 0, NumberedFrame(3))});
+  WriteCapture(dir / "in/b.pcap", 1,
+               {FrameRecord(T + 3600, 0, NumberedFrame(4)), FrameRecord(T + 3601, 0, NumberedFrame(5))});
+  ImportContext context({{"OfflineImport/AppendMode", "true"}, {"OfflineImport/IntefileGapSecs", "5"},
+                         {"Tuning/GrainSize", "1"}, {"Tuning/InflightTokens", "2"}});
+  Pipe pipe(context, dir / "in");
+  pipe.Run(2);
+  std::map<int, int64_t> taken;
+  for (const Seen& s : pipe.collect.m_seen) taken[Number(s)] = s.seconds;
+  EXPECT_EQ(taken, (std::map<int, int64_t>{{1, T}, {2, T + 1}, {4, T + 6}, {5, T + 7}}));
+  EXPECT_EQ(pipe.import.BadStamps(), 1u);
 }

@@ -64,24 +64,30 @@ class RecordingFlusher : public IBucketChainFlusher {
 }  // namespace
 
 // Unsigned seconds: a period past 2^31 (2038) follows the one before it, and the last period of the 32-bit
-// seconds ends at their end (2106) instead of wrapping to 1970.
+// seconds ends at their end (2106) instead of wrapping to 1970, and holds their last second: updates there
+// close nothing, so the flush hands over one bucket of that end, whichever updates came (the hub keeps one
+// bucket per key and flush).
 TEST(BucketChain, PeriodsFollowTheUnsignedSecondsToTheirEnd) {
   const auto p = Policy({VT_COUNTER});
   CBucketChain chain(p);
+  RecordingFlusher flusher(&p, 0);
   Put(chain, p, 2147483600, 0, 1);
   Put(chain, p, 2147483650, 0, 2);
   EXPECT_EQ(chain.FirstPendingTime(0), 2147483640u);  // closed: the one before 2^31 came first
   Put(chain, p, 4294967290, 0, 4);
-  Put(chain, p, 4294967295, 0, 8);  // at the last period's end: it closes, and the next ends there too
+  Put(chain, p, 4294967295, 0, 8);
+  Put(chain, p, 4294967295, 0, 16);
+  EXPECT_EQ(chain.CurrentBucketTime(), 4294967295u);
+  EXPECT_EQ(Closed(chain, 0), (std::vector<long>{1, 2}));
+  EXPECT_EQ(chain.FlushInterval(&flusher, "k"), 7);
   long values[8];
   timeval times[8];
   const long n = chain.CopyMeterSeries(0, 0, 8, values, times);
   ASSERT_EQ(n, 3);
-  EXPECT_EQ(std::vector<long>(values, values + n), (std::vector<long>{1, 2, 4}));
+  EXPECT_EQ(std::vector<long>(values, values + n), (std::vector<long>{1, 2, 28}));
   EXPECT_EQ(times[0].tv_sec, 2147483640);
   EXPECT_EQ(times[1].tv_sec, 2147483700);
   EXPECT_EQ(times[2].tv_sec, 4294967295);
-  EXPECT_EQ(chain.CurrentBucketTime(), 4294967295u);
 }
 
 TEST(BucketChain, UpdateAtThePeriodEndClosesTheBucketBeforeAdding) {

@@ -18,7 +18,48 @@ namespace {
 
 void Put32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
+std::string PcapNGBlock(uint32_t type, std::string body) {
+  body.append(-body.size() % 4, '\0');
+  std::string out;
+  Put32(out, type);
+  Put32(out, static_cast<uint32_t>(body.size() + 12));
+  out += body;
+  Put32(out, static_cast<uint32_t>(body.size() + 12));
+  return out;
+}
+
 }  // namespace
+
+std::string PcapNGSection() {
+  // Byte-order magic, version 1.0, no section length.
+  return PcapNGBlock(0x0A0D0D0A, std::string("\x4D\x3C\x2B\x1A\x01\x00\x00\x00", 8) + std::string(8, '\xFF'));
+}
+
+std::string PcapNGInterface(uint16_t linkType, int64_t offsetSeconds, uint8_t decimals) {
+  std::string body;
+  Put32(body, linkType);  // and no reserved bits
+  Put32(body, 0);         // no snap length
+  // if_tsresol (9), if_tsoffset (14), the end of options.
+  body += std::string("\x09\x00\x01\x00", 4) + std::string(1, static_cast<char>(decimals)) + std::string(3, '\0');
+  body += std::string("\x0E\x00\x08\x00", 4);
+  body.append(reinterpret_cast<const char*>(&offsetSeconds), sizeof offsetSeconds);
+  body += std::string(4, '\0');
+  return PcapNGBlock(1, body);
+}
+
+std::string PcapNGEnhanced(uint32_t interface, uint64_t stamp, const std::string& frame) {
+  std::string body;
+  const auto length = static_cast<uint32_t>(frame.size());
+  for (uint32_t v : {interface, static_cast<uint32_t>(stamp >> 32), static_cast<uint32_t>(stamp), length, length})
+    Put32(body, v);
+  return PcapNGBlock(6, body + frame);
+}
+
+std::string PcapNGSimple(const std::string& frame) {
+  std::string body;
+  Put32(body, static_cast<uint32_t>(frame.size()));
+  return PcapNGBlock(3, body + frame);
+}
 
 bool ReadAll(const std::string& path, std::vector<Record>& out, int* linkType) {
   CImpex_Libpcap reader;
@@ -44,15 +85,20 @@ std::vector<Record> TsharkRecords(const std::string& path) {
   std::istringstream lines(veltor::test::CommandOutput(
       "tshark -r '" + path + "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null"));
   std::vector<Record> out;
-  std::string epoch;
-  uint32_t len, caplen;
-  while (lines >> epoch >> len >> caplen) {
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string epoch, len, caplen;
+    if (!std::getline(fields, epoch, '\t') || !std::getline(fields, len, '\t') || !std::getline(fields, caplen))
+      continue;
     Record r;
-    const size_t dot = epoch.find('.');
-    r.seconds = std::stoll(epoch.substr(0, dot));
-    r.microseconds = dot == std::string::npos ? 0 : std::stoll((epoch.substr(dot + 1) + "000000").substr(0, 6));
-    r.wireLength = len;
-    r.captureLength = caplen;
+    r.dated = !epoch.empty();
+    if (r.dated) {
+      const size_t dot = epoch.find('.');
+      r.seconds = std::stoll(epoch.substr(0, dot));
+      r.microseconds = dot == std::string::npos ? 0 : std::stoll((epoch.substr(dot + 1) + "000000").substr(0, 6));
+    }
+    r.wireLength = static_cast<uint32_t>(std::stoul(len));
+    r.captureLength = static_cast<uint32_t>(std::stoul(caplen));
     out.push_back(r);
   }
   return out;
@@ -73,9 +119,10 @@ std::string FrameRecord(uint32_t seconds, uint32_t microseconds, const std::stri
   return MakeRecord(seconds, microseconds, n, n, 0) + frame;
 }
 
-void WriteCapture(const std::string& path, uint32_t linkType, const std::vector<std::string>& records) {
+void WriteCapture(const std::string& path, uint32_t linkType, const std::vector<std::string>& records,
+                  uint32_t magic) {
   std::string out;
-  Put32(out, 0xA1B2C3D4);
+  Put32(out, magic);
   out.append("\x02\x00\x04\x00", 4);
   Put32(out, 0);
   Put32(out, 0);

@@ -15,12 +15,14 @@ struct Record {
   uint32_t wireLength = 0;
   int linkType = 1;  // of the record's own interface
   std::string data;
+  bool dated = true;  // tshark gives a pcapng simple packet block no time
 };
 
 // Every record CImpex_Libpcap hands out; false when the file does not open. `linkType` gets the file's.
 bool ReadAll(const std::string& path, std::vector<Record>& out, int* linkType = nullptr);
 
-// tshark's view of a file (frame.time_epoch, frame.len, frame.cap_len), one record per frame, without data.
+// tshark's view of a file (frame.time_epoch, frame.len, frame.cap_len), one record per frame, without data;
+// a frame without a time (a simple packet block) is not dated.
 std::vector<Record> TsharkRecords(const std::string& path);
 
 // A 16-byte record header with the given fields, then `bytes` bytes (default: the captured length), each
@@ -29,10 +31,20 @@ std::string MakeRecord(uint32_t seconds, uint32_t microseconds, uint32_t caplen,
                        int64_t bytes = -1);
 // A record holding `frame` as captured, wire length = captured length.
 std::string FrameRecord(uint32_t seconds, uint32_t microseconds, const std::string& frame);
-// A little-endian microsecond pcap file (snap length 65535) of the records as given.
-void WriteCapture(const std::string& path, uint32_t linkType, const std::vector<std::string>& records);
+// A little-endian microsecond pcap file (snap length 65535) of the records as given; with the nanosecond
+// magic 0xA1B23C4D, their fractions are nanoseconds.
+void WriteCapture(const std::string& path, uint32_t linkType, const std::vector<std::string>& records,
+                  uint32_t magic = 0xA1B2C3D4);
 // `from` (a classic file in host order) written in the other byte order.
 void WriteByteSwapped(const std::string& from, const std::string& to);
+
+// pcapng blocks in host order, for a file that begins with PcapNGSection(): an interface of `linkType` (no
+// snap length) whose time offset is `offsetSeconds` and resolution 10^-`decimals` seconds, an enhanced packet
+// block of interface `interface` stamped `stamp` units, and a simple packet block, which has no time.
+std::string PcapNGSection();
+std::string PcapNGInterface(uint16_t linkType, int64_t offsetSeconds = 0, uint8_t decimals = 6);
+std::string PcapNGEnhanced(uint32_t interface, uint64_t stamp, const std::string& frame);
+std::string PcapNGSimple(const std::string& frame);
 
 }  // namespace veltor::capture_test
 
