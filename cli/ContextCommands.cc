@@ -100,23 +100,42 @@ std::vector<std::string> LocalHolders(const Cmd_State* state, const std::string&
   return holders;
 }
 
-// Every node that holds the context: each node router0 lists (but router and geo nodes) goes to `listed`; then
-// each node of this machine that holds it (LocalHolders) but is not listed goes to `unlisted`, since a node
-// that is down or hangs still holds its copy. Limited to the selected node or node_target as the node walk is.
-// False when the node list could not be fetched or the walk was interrupted.
-bool EachContextHolder(CHandlerBase& command, const std::string& context,
+// Where the probes come among the nodes a context command asks. A probe's engine flushes to its hubs, so a
+// stop asks the probes first, while their hubs still take the last flushes, and a start asks them last, once
+// their hubs run the context (an engine refuses to start without); the other nodes keep the router's order.
+enum class ProbesAsked { kInRouterOrder, kFirst, kLast };
+
+// Every node that holds the context: each node router0 lists (but router and geo nodes) goes to `listed`, the
+// probes where `probes` puts them; then each node of this machine that holds it (LocalHolders) but is not
+// listed goes to `unlisted`, since a node that is down or hangs still holds its copy. Limited to the selected
+// node or node_target as the node walk is. False when the node list could not be fetched or the walk was
+// interrupted.
+bool EachContextHolder(CHandlerBase& command, const std::string& context, ProbesAsked probes,
                        const std::function<void(const VRP::DomainResponse_Node&)>& listed,
                        const std::function<void(const std::string&)>& unlisted) {
   Cmd_State* state = command.state;
   std::set<std::string> seen;
   std::string notListed;
+  std::vector<VRP::DomainResponse_Node> nodes;
   const bool walked = command.EachDomainNodeWithContext(
       [&](const VRP::DomainResponse_Node& n) {
         seen.insert(n.routing_id());
-        listed(n);
+        nodes.push_back(n);
       },
       &notListed);
-  if (!walked || Interrupted()) return false;
+  if (!walked) return false;
+  const auto rank = [probes](const VRP::DomainResponse_Node& n) {
+    if (n.node_type() != VRP::PROBE || probes == ProbesAsked::kInRouterOrder) return 1;
+    return probes == ProbesAsked::kFirst ? 0 : 2;
+  };
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [&](const VRP::DomainResponse_Node& a, const VRP::DomainResponse_Node& b) { return rank(a) < rank(b); });
+  for (const VRP::DomainResponse_Node& n : nodes) {
+    // Ctrl-C ends the walk: the nodes after it are not asked.
+    if (Interrupted()) return false;
+    listed(n);
+  }
+  if (Interrupted()) return false;
   const std::string& wanted = !state->node.empty() ? state->node : state->node_target;
   const std::vector<std::string> holders = LocalHolders(state, context);
   // A node named that is neither listed nor holds the context here is no node of the domain.
@@ -320,7 +339,7 @@ bool Cmd_CtxStart::execute(const char* line) {
       ok = false;
     }
   };
-  const bool listed = EachContextHolder(*this, context, startOn, [&](const std::string& node) {
+  const bool listed = EachContextHolder(*this, context, ProbesAsked::kLast, startOn, [&](const std::string& node) {
     std::cout << "   x " << Pad(node, 20) << " error   " << NotListedText(context) << std::endl;
     ok = false;
   });
@@ -399,7 +418,7 @@ bool Cmd_CtxStop::execute(const char* line) {
       ok = false;
     }
   };
-  const bool listed = EachContextHolder(*this, context, stopOn, [&](const std::string& node) {
+  const bool listed = EachContextHolder(*this, context, ProbesAsked::kFirst, stopOn, [&](const std::string& node) {
     std::cout << "   x " << Pad(node, 20) << " error    " << NotListedText(context) << std::endl;
     ok = false;
   });
@@ -839,7 +858,7 @@ bool Cmd_CtxDelete::execute(const char* line) {
       ok = false;
     }
   };
-  const bool listed = EachContextHolder(*this, name, deleteOn, [&](const std::string& node) {
+  const bool listed = EachContextHolder(*this, name, ProbesAsked::kInRouterOrder, deleteOn, [&](const std::string& node) {
     std::cout << "   ! " << Pad(node, 20) << failed << NotListedText(name) << std::endl;
     ok = false;
   });
@@ -963,7 +982,7 @@ bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool sho
                 << kReset;
     }
   };
-  const bool listed = EachContextHolder(*this, name, reviewOn, [&](const std::string& node) {
+  const bool listed = EachContextHolder(*this, name, ProbesAsked::kInRouterOrder, reviewOn, [&](const std::string& node) {
     held = true;
     if (!show) return;
     heading();

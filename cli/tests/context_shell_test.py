@@ -390,6 +390,76 @@ class Contexts(unittest.TestCase):
         self.prefix.run(['stop context nf1@probe0'])
         self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
 
+    def test_stop_asks_the_probe_before_its_hub(self):
+        # nf3, on every node, its engine making its own traffic (the instant mode) from a capture profile that
+        # names no real interface.
+        v = vrp()
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertEqual(self.ask_node(v.Message.CONTEXT_CREATE_REQUEST, node,
+                                           context_create_request={'context_name': 'nf3'}).command, v.Message.OK_RESPONSE)
+            self.addCleanup(self.ask_node, v.Message.CONTEXT_DELETE_REQUEST, node, context_delete_request={'context_name': 'nf3'})
+        self.addCleanup(self.prefix.run, ['stop context nf3'])
+        code, out, err = self.prefix.run(['set config nf3 interface=nowhere0'])
+        self.assertEqual((code, err), (0, ''), out)
+        run = os.path.join(self.domain.run_dir, 'hub0', 'context_nf3', 'run')
+
+        def daemons():
+            return alive(os.path.join(run, 'flushd.pid'), 'veltor_flushd'), alive(os.path.join(run, 'vrpd.pid'), 'veltor_vrpd')
+
+        def engines():
+            cfg = os.path.join(self.domain.probe_tree, 'probe0', 'context_nf3', 'veltorProbeConfig.xml')
+            return processes(lambda args: os.path.basename(args[0]) == 'veltor' and cfg in args)
+
+        def logs(node, code):
+            root = self.domain.logdir_hub if node == 'hub0' else self.domain.logdir_probe
+            return ''.join(read(p) for p in sorted(glob.glob(os.path.join(root, node, 'context_nf3', code + '-*.log'))))
+
+        def rows(out):
+            return [l[5:11] for l in out.splitlines() if re.match(r'   [+x] (config0|hub0|probe0) ', l)]
+
+        def start():
+            """The context started as a whole, its engine in the instant mode; the logs as they were before."""
+            self.assertTrue(wait_until(lambda: not engines(), 60), engines())
+            at = len(logs('probe0', 'ns')), len(logs('hub0', 'fs'))
+            code, out, err = self.prefix.run(['start context nf3 mode=instant nolog=true'])
+            # A start asks the probe last, once its hub runs the context.
+            self.assertEqual(rows(out), ['config', 'hub0  ', 'probe0'], out + err)
+            self.assertRegex(out, r'(?m)^   \+ probe0               started ', out + err)
+            self.assertTrue(wait_until(lambda: 'OPEN_ENGINE   engine_id=0' in logs('hub0', 'fs')[at[1]:], 60),
+                            logs('probe0', 'ns')[at[0]:] + logs('hub0', 'fs')[at[1]:])
+            return at
+
+        # The whole context's stop asks the probe first, while flushd still takes the engine's last flush: each
+        # back end's flushes as the engine counted them are those flushd ended, and the stop answers that all
+        # went well.
+        at = start()
+        code, out, err = self.prefix.run(['stop context nf3'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertEqual(rows(out), ['probe0', 'config', 'hub0  '], out)
+        self.assertEqual(daemons(), (None, None))
+        self.assertFalse(engines())
+        engine, hub = logs('probe0', 'ns')[at[0]:], logs('hub0', 'fs')[at[1]:]
+        self.assertNotIn('not handed to the hub', engine)
+        sent = re.findall(r'ENGINE FLUSH SENT \[(\d+)\] \d+ messages', engine)
+        self.assertTrue(sent, engine[-3000:])
+        self.assertEqual(sorted(sent), sorted(re.findall(r'END-ENGINE-FLUSH\s+n=(\d+), timestamp', hub)),
+                         engine[-3000:] + hub[-3000:])
+
+        # With flushd stopped first the engine still ends by itself, after its close's bound and well before its
+        # agent would kill it, and the stop's answer says what never reached the hub, as the engine's log does.
+        at = start()
+        code, out, err = self.prefix.run(['stop context nf3@hub0'])
+        self.assertEqual((code, err), (0, ''), out)
+        code, out, err = self.prefix.run(['stop context nf3@probe0'])
+        self.assertEqual(code, 1, out + err)
+        self.assertNotIn('killed', out)
+        lost = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for 10000 ms '
+                r'with no connection up')
+        self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
+                              r'everything: \[TSE:0\]' + lost, out)
+        self.assertRegex(logs('probe0', 'ns')[at[0]:], r'ERROR \[TSE:0\]' + lost)
+        self.assertFalse(engines())
+
     def test_start_and_stop_all_on_one_node(self):
         # Every context config0 lists, on the one node; nf4, which config0 lists and no node holds, is skipped
         # on the node with a row, not failed, by the start and by the stop.

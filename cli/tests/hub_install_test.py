@@ -1413,6 +1413,25 @@ class WholeDomain(Case):
         self.assertIn('Received SIGTERM from process with pid = ', said)
         self.assertEqual(self.live_frames(live_from), 2 * frames, text[-3000:] + said)
 
+        # The whole context stopped as the manual shows it before a delete, with traffic just before: the probe
+        # is asked first, while flushd still takes the engine's last flush, and every node answers that it
+        # stopped. Started again, the hub answers for every frame of the three runs.
+        at = len(log_text())
+        self.assertTrue(self.typed(pt, 'start context main@probe0', 120), pt.screen())
+        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', WHOLE_SEND_END, capture], capture_output=True,
+                                text=True)
+        self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
+        at_screen = len(pt.screen())
+        self.assertTrue(self.typed(pt, 'stop context main', 120), pt.screen())
+        rows = re.findall(r'^   ([+x]) (\S+) +(\S+)', plain(pt.screen()[at_screen:]), re.M)
+        self.assertEqual(rows, [('+', 'probe0', 'stopped'), ('+', 'config0', 'stopped'), ('+', 'hub0', 'stopped')],
+                         pt.screen()[at_screen:])
+        text = log_text()[at:]
+        self.assertNotIn('not handed to the hub', text)
+        self.assertTrue(self.typed(pt, 'start context main@hub0', 120), pt.screen())
+        self.assertEqual(self.live_frames(live_from), 3 * frames, text[-3000:])
+
     def live_frames(self, since):
         """The hub's total of frames stored since `since`, once it stays the same for a few looks (the last
         flush of an engine stopped a moment ago may still be on its way)."""

@@ -51,6 +51,7 @@
 #include "cplane/probe/ProbeContext.h"
 #include "cplane/probe/ThreatFeeds.h"
 #include "engine/app/EngineMain.h"
+#include "engine/hublink/DrainedClose.h"
 #include "engine/pipeline/RunStatsFiles.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
@@ -404,6 +405,33 @@ void StopRecorded(const std::string& pidFile, const char* pattern, const std::st
                            " s of SIGTERM and was killed: what it had not flushed is lost");
 }
 
+// What the last run of the context's engine could not hand to its hub, as its log says it (the hub link's
+// lines from their "[TSE:" tag on, the back ends' one after the other); empty when it handed over everything
+// or its log cannot be read (then logged).
+std::string NotHandedOver(const std::string& cfg, const std::string& context, const task_context_t& task) {
+  std::string said;
+  try {
+    VRP::LogRequest request;
+    request.set_context_name(context);
+    // The log family's members begin with what comes before the number's placeholder ("veltor-???.log").
+    const std::string family = proc::Basename(config::GetString(cfg, "//Logging/Logfile"));
+    const size_t number = family.find("???");
+    request.set_log_type(family.substr(0, number != std::string::npos ? number : family.rfind('.')));
+    request.set_filter(RE2::QuoteMeta(veltor::hublink::kNotHandedOver));
+    request.set_last_run(true);
+    const VRP::Message reply = veltor::cplane::ReadLogTail(config::GetString(cfg, "//Logging/Logdir"), request);
+    for (const std::string& line : reply.log_response().lines()) {
+      const size_t tag = line.find("[TSE:");
+      if (tag == std::string::npos) continue;
+      const size_t end = line.find('\x1b', tag);
+      said += (said.empty() ? "" : " ") + line.substr(tag, end == std::string::npos ? std::string::npos : end - tag);
+    }
+  } catch (const std::exception& e) {
+    VELTLOG(WARN) << task.logPrefix << "cannot read what the engine's log says of its last flushes: " << e.what();
+  }
+  return said;
+}
+
 // The engine's standard error: kEngineErrorFile in the context's log directory, emptied, or /dev/null when
 // that cannot be had. A link or anything but a regular file there is not written through.
 veltor::platform::UniqueFd OpenEngineErrorFile(const std::string& cfg, const task_context_t& context) {
@@ -735,6 +763,9 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
   }
   VELTLOG(INFO) << context.logPrefix << "stopping veltor _using =" << pidFile;
   StopRecorded(pidFile, kEnginePattern, "veltor", kEngineStopSecs);
+  // An engine that ended in order may still have had no hub to take its last flushes: the answer says so.
+  if (const std::string lost = NotHandedOver(cfg, name, context); !lost.empty())
+    throw std::runtime_error("veltor ended, but its hub did not get everything: " + lost);
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST,
                            "Successfully stopped context processes: " + name + "@" + context.nodeId);
   return reply;

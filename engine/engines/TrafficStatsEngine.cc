@@ -18,6 +18,7 @@
 #include "engine/hublink/DrainedClose.h"
 #include "engine/hublink/HubEndpoints.h"
 #include "engine/hublink/MultiHomedSocket.h"
+#include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/alerts/AlertGroupKind.h"
 #include "engine/sessions/ContentGroupKinds.h"
@@ -92,6 +93,18 @@ CTrafficStatsEngine::~CTrafficStatsEngine() {
   }
   ReleaseHubLink();
   VELTLOG(INFO) << m_strLogPrefix << "ZMQ_RELEASE Context released from instance " << m_strEngineID;
+}
+
+void CTrafficStatsEngine::SetFinalFlush() {
+  m_bFinalFlush = true;
+  if (m_pCloser) m_pCloser->BoundSends(kCloseQuietMs, kCloseAbsentMs);
+}
+
+void CTrafficStatsEngine::SendFlushEnd(const FLUSHER::Message& msg, const std::string& what, uint64_t messages) {
+  if (m_pCloser && m_settings.flushSocket == m_pFlushSocket)
+    m_pCloser->SendMarked(msg.SerializeAsString(), what, static_cast<int64_t>(messages));
+  else
+    veltor::metering::SendRecord(m_settings.flushSocket, msg);
 }
 
 std::string CTrafficStatsEngine::MakeStatsFilePath(const std::string& engineId, const std::string& kind) const {
@@ -307,17 +320,20 @@ void CTrafficStatsEngine::SendCloseEngine() {
   msg.set_command(FLUSHER::Message::CLOSE_ENGINE);
   msg.set_probe_id(g_strProbeID);
   msg.mutable_close_engine()->set_text("Close Engine sent to flushd");
-  // The closer learns when the socket has handed it, the last message, to the connection.
-  if (m_pCloser)
+  // The closer learns when the socket has handed it, the last message, to the connection; an engine that
+  // never ran its final flush (a failed start) bounds its sends here.
+  if (m_pCloser) {
+    m_pCloser->BoundSends(kCloseQuietMs, kCloseAbsentMs);
     m_pCloser->SendLast(msg.SerializeAsString());
-  else
+  } else {
     FLUSHER::Send(m_pFlushSocket, msg);
+  }
 }
 
 void CTrafficStatsEngine::ReleaseHubLink() {
   if (m_pFlushSocket && m_pCloser) {
     // Ends the context too, and returns once the hub has read everything or stopped taking it.
-    m_pCloser->Close(m_pZmqContext, kCloseQuietMs);
+    m_pCloser->Close(m_pZmqContext, kCloseQuietMs, kCloseAbsentMs);
     m_pZmqContext = nullptr;
   } else if (m_pFlushSocket) {
     const int linger = kCloseQuietMs;

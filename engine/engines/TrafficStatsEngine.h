@@ -52,6 +52,10 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   // The teardown waits while the hub takes what the flush socket still holds (CLOSE_ENGINE last) and gives up
   // after this long without progress, so that a hub that stopped reading cannot hold the process for ever.
   static constexpr int kCloseQuietMs = 30000;
+  // The same while no connection to the hub is up (its flush daemon is not there, so nothing can go out until
+  // it is back): short enough that an engine's last flush and this wait end well within the 30 s its agent
+  // gives it to stop, so that it ends by itself and says what the hub never got.
+  static constexpr int kCloseAbsentMs = 10000;
 
   // The back-end engine `engineId` (decimal text) of this process, on the context configuration file
   // g_strConfigFile; `queue` is the processing engine's feedback queue, or null (initdb mode). Throws
@@ -77,6 +81,7 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   const std::string& DBRoot() const override { return m_settings.dbRoot; }
   int MaxTCARangeAlerts() const override { return m_settings.maxTCARangeAlerts; }
   void* FlushSocket() const override { return m_settings.flushSocket; }
+  void SendFlushEnd(const FLUSHER::Message& msg, const std::string& what, uint64_t messages) override;
   CNBQueue& Feedback() override { return m_feedback; }
   const CHomeNetworks* HomeNetworks() const override { return m_settings.homeNetworks; }
   const ItemTCAFactory& ItemTCAs() const override { return m_settings.itemTCAs; }
@@ -86,8 +91,10 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   CXTrafDB* TrafDB() const { return m_pTrafDB.get(); }
   IVeltorContainer* Container() { return &m_Container; }
   bool FinalFlush() const override { return m_bFinalFlush; }
-  // The meter pipe's flush stage sets it before the last global flush at shutdown.
-  void SetFinalFlush() { m_bFinalFlush = true; }
+  // The meter pipe's flush stage sets it before the last global flush at shutdown. From then on a send to a
+  // hub that takes nothing waits at most the close's bound (kCloseQuietMs, or kCloseAbsentMs with no
+  // connection up), and after one that ran out the stop waits for the hub no more.
+  void SetFinalFlush();
   // Set before the last flush of an import's input, which comes before the final flush (see CEndOfRun).
   bool InputEnded() const override { return m_bInputEnded || m_bFinalFlush; }
   void SetInputEnded() { m_bInputEnded = true; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@ namespace veltor::hublink {
 namespace {
 
 constexpr int kSampleMs = 5;  // how often the bytes a connection holds are read while nothing else wakes us
+const char* const kLastMessage = "the last message";
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,6 +40,15 @@ struct CDrainedClose::Last {
   std::string bytes;
   CStopSignal released;
   static void Free(void*, void* hint) { static_cast<Last*>(hint)->released.Raise(); }
+};
+
+// A marked frame's bytes, released by ZeroMQ's I/O thread as the last frame's are.
+struct CDrainedClose::Mark {
+  std::string bytes;
+  std::string what;
+  int64_t messages = 0;
+  std::atomic<bool> released{false};
+  static void Free(void*, void* hint) { static_cast<Mark*>(hint)->released.store(true, std::memory_order_release); }
 };
 
 CDrainedClose::CDrainedClose(void* context, void* socket, std::string name, int ownerEvents, EventSink sink)
@@ -90,6 +101,8 @@ int CDrainedClose::ConnectionFd() {
   return m_fd;
 }
 
+bool CDrainedClose::ConnectionUp() { return m_monitor == nullptr || ConnectionFd() >= 0; }
+
 // Keeps m_held a copy of the live connection's descriptor, or of none.
 void CDrainedClose::Hold() {
   if (m_held >= 0 && m_connection != m_heldConnection) {
@@ -125,11 +138,41 @@ void CDrainedClose::SendLast(const std::string& bytes) {
   // ZeroMQ owns the bytes until it calls Free, at the latest when the context ends in Close.
   Adopt(std::move(last));
   try {
-    FLUSHER::SendFrame(m_socket, frame);
+    SendFlushFrame(m_socket, frame);
   } catch (...) {
     m_last.reset();  // the failed send has closed the frame, and released the bytes with it
+    NotHandedOver(kLastMessage, 1);
     throw;
   }
+}
+
+void CDrainedClose::SendMarked(std::string bytes, std::string what, int64_t messages) {
+  // Those ZeroMQ is done with are gone from its queue: nothing of them is left to tell.
+  while (!m_marks.empty() && m_marks.front()->released.load(std::memory_order_acquire)) m_marks.erase(m_marks.begin());
+  auto mark = std::make_unique<Mark>();
+  mark->bytes = std::move(bytes);
+  mark->what = std::move(what);
+  mark->messages = messages;
+  zmq_msg_t frame;
+  InitFrame(frame, mark->bytes, &Mark::Free, mark.get());
+  try {
+    SendFlushFrame(m_socket, frame);
+  } catch (...) {
+    NotHandedOver(mark->what, mark->messages);  // the failed send has closed the frame: ZeroMQ holds nothing of it
+    throw;
+  }
+  m_marks.push_back(std::move(mark));
+}
+
+void CDrainedClose::BoundSends(int quietMs, int absentMs) {
+  if (m_sendBoundMs > 0) return;
+  m_sendBoundMs = std::max(1, ConnectionUp() ? quietMs : absentMs);
+  zmq_setsockopt(m_socket, ZMQ_SNDTIMEO, &m_sendBoundMs, sizeof m_sendBoundMs);
+}
+
+void CDrainedClose::NotHandedOver(const std::string& what, int64_t messages) {
+  m_notHandedOver.push_back(what);
+  m_messagesNotHandedOver += messages;
 }
 
 SendOutcome CDrainedClose::SendLast(const std::string& bytes, int attempts, int waitUsecs, int& err) {
@@ -152,11 +195,19 @@ void CDrainedClose::Adopt(std::unique_ptr<Last> last) {
   m_last = std::move(last);
 }
 
-CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {
+CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int absentMs) {
   Outcome outcome;
+  // A hub that took nothing for a whole send time-out gets no second wait.
+  const bool givenUp = m_sendBoundMs > 0 && HubGivenUp(m_socket);
+  if (givenUp) quietMs = absentMs = 0;
+  bool waitedOut = givenUp;  // the close, or a send before it, gave up waiting for the hub
   // Stage 1: the socket's queue into the connection, while the hub takes from it.
   long seen = -2;
   auto quietSince = Clock::now();
+  ReadMonitor();
+  // Without a monitor nothing tells that a connection is down.
+  const auto up = [&] { return m_monitor == nullptr || m_fd >= 0; };
+  int bound = up() ? quietMs : absentMs;  // the one the close went by
   if (m_last) {
     bool writable = true;
     for (;;) {
@@ -173,10 +224,12 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {
       zmq_getsockopt(m_socket, ZMQ_EVENTS, &events, &size);
       const bool nowWritable = (events & ZMQ_POLLOUT) != 0;
       const long outq = Outq();
+      bound = up() ? quietMs : absentMs;
       if (outq != seen || (nowWritable && !writable)) {
         seen = outq;
         quietSince = Clock::now();
-      } else if (ElapsedMs(quietSince) >= quietMs) {
+      } else if (ElapsedMs(quietSince) >= bound) {
+        waitedOut = true;
         break;
       }
       writable = nowWritable;
@@ -197,14 +250,25 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {
     close(m_held);
     m_held = -1;
   }
+  outcome.connected = up();
   if (m_monitor != nullptr) {
     zmq_socket_monitor(m_socket, nullptr, 0);
     zmq_close(m_monitor);
     m_monitor = nullptr;
   }
   // What is left in the socket's queue after the last frame was taken is at most a batch ZeroMQ still writes;
-  // a queue the hub stopped taking from is dropped at once.
-  const int linger = m_last && !outcome.lastTaken ? 0 : quietMs;
+  // a queue the hub stopped taking from is dropped at once. Without a last frame the linger waits as stage 1
+  // would have.
+  if (!m_last) bound = outcome.connected ? quietMs : absentMs;
+  const int linger = (m_last && !outcome.lastTaken) || bound == 0 ? 0 : bound;
+  // A queue dropped keeps every marked frame ZeroMQ had not taken; the close releases them all. They were
+  // sent before any send that failed.
+  std::vector<std::string> failed;
+  failed.swap(m_notHandedOver);
+  if (linger == 0)
+    for (const auto& mark : m_marks)
+      if (!mark->released.load(std::memory_order_acquire)) NotHandedOver(mark->what, mark->messages);
+  m_notHandedOver.insert(m_notHandedOver.end(), failed.begin(), failed.end());
   int hwm = 0;
   size_t hwmSize = sizeof hwm;
   zmq_getsockopt(m_socket, ZMQ_SNDHWM, &hwm, &hwmSize);
@@ -221,6 +285,8 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {
       seen = outq;
       quietSince = Clock::now();
     } else if (ElapsedMs(quietSince) >= quietMs) {
+      bound = quietMs;
+      waitedOut = true;
       break;
     }
     poll(nullptr, 0, kSampleMs);
@@ -228,10 +294,27 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {
   }
   outcome.drained = (!m_last || outcome.lastTaken) && outq <= 0;
   outcome.bytesLeft = outq > 0 ? outq : 0;
+  // Named only beside marked frames: otherwise the line of the last frame below says more of what is lost.
+  const bool lastLost = m_last && !outcome.lastTaken;
+  if (lastLost && !m_notHandedOver.empty()) NotHandedOver(kLastMessage, 1);
+  outcome.notHandedOver = m_notHandedOver;
+  outcome.messagesNotHandedOver = m_messagesNotHandedOver;
   if (m_held >= 0) close(m_held);
   m_held = -1;
-  if (m_last && !outcome.lastTaken)
-    VELTLOG(ERROR) << m_name << "hub took nothing for " << quietMs << " ms while the socket still queued its last "
+  if (givenUp) bound = m_sendBoundMs;
+  const std::string cause = !waitedOut ? std::string("its send failed")
+                            : "the hub took nothing for " + std::to_string(bound) + " ms" +
+                                  (outcome.connected ? "" : " with no connection up");
+  if (!outcome.notHandedOver.empty()) {
+    std::string what;
+    for (const std::string& w : outcome.notHandedOver) what += (what.empty() ? "" : ", ") + w;
+    VELTLOG(ERROR) << m_name << kNotHandedOver << what << ", " << outcome.messagesNotHandedOver
+                   << " messages in all; " << cause
+                   << (outcome.bytesLeft > 0 ? ", " + std::to_string(outcome.bytesLeft) + " bytes its connection held"
+                                             : std::string());
+  } else if (lastLost)
+    VELTLOG(ERROR) << m_name << "hub took nothing for " << bound << " ms"
+                   << (outcome.connected ? "" : " with no connection up") << " while the socket still queued its last "
                    << "message: that message and up to " << hwm << " queued before it are lost, with "
                    << outcome.bytesLeft << " bytes its connection held";
   else if (outcome.bytesLeft > 0)

@@ -7,11 +7,15 @@
 // when the peer closes the connection meanwhile it drops what the kernel still held for it (over ipc, where
 // the close is a hang-up, up to a socket buffer of messages, the last ones). So the closer keeps its own
 // descriptor of the connection open past ZeroMQ's close, and lets go of it only once the hub has read every
-// byte. Each stage waits while the hub makes progress and gives up after `quietMs` without any; what may then
-// be lost is logged at ERROR. Progress is what can be seen from this side: the bytes the connection holds
-// change, the socket's queue falls below its high-water mark, the last message leaves the queue. While the
-// queue refills the connection only the last two show, so a hub must take half a high-water mark of messages
-// (500 by default) within the bound.
+// byte. Each stage waits while the hub makes progress and gives up after `quietMs` without any (`absentMs`
+// while no connection is up: such a hub cannot take anything until it is back); what may then be lost is
+// logged at ERROR. Progress is what can be seen from this side: the bytes the connection holds change, the
+// socket's queue falls below its high-water mark, the last message leaves the queue. While the queue refills
+// the connection only the last two show, so a hub must take half a high-water mark of messages (500 by
+// default) within the bound.
+//
+// Frames sent with SendMarked are followed out of the queue too, so that a close that gives up names what
+// they stand for (an engine flush) among what the hub never got, instead of a bound of what may be lost.
 //
 // Built right after the socket and before its connect (the monitor must see the connection come up); used by
 // the socket's owner thread only. A socket has one monitor, so an owner that follows the connection itself
@@ -27,12 +31,22 @@
 
 namespace veltor::hublink {
 
+// Begins what the ERROR line of a close that lost marked frames says after the closer's name; the probe agent
+// finds the line by it in an engine's log to answer a stop with it.
+inline constexpr char kNotHandedOver[] = "not handed to the hub, lost: ";
+
 class CDrainedClose {
  public:
   struct Outcome {
     bool lastTaken = false;  // the frame of SendLast left the socket's queue for the connection
     bool drained = false;    // and the hub read every byte of the connection
     long bytesLeft = 0;      // bytes the connection still held when the close gave up
+    bool connected = false;  // a connection was up when the close ended its wait for the queue
+    // What each marked frame ZeroMQ never took stands for (SendMarked's `what`), then each that failed to be
+    // sent, in the order sent; "the last message" among them when the last frame was lost too; and the
+    // messages of them all.
+    std::vector<std::string> notHandedOver;
+    int64_t messagesNotHandedOver = 0;
   };
 
   using EventSink = std::function<void(uint16_t event)>;
@@ -50,12 +64,25 @@ class CDrainedClose {
   // The same without waiting inside ZeroMQ, tried as SendNonBlocking does; only a kSent frame is the last one.
   SendOutcome SendLast(const std::string& bytes, int attempts, int waitUsecs, int& err);
 
+  // Sends `bytes` as one frame, blocking as SendLast does, and follows it out of the socket's queue: a close
+  // that gives up before ZeroMQ took it counts it, as `what` of `messages` messages, among what was not handed
+  // over, and so does a send that fails (it then throws as FLUSHER::Send does).
+  void SendMarked(std::string bytes, std::string what, int64_t messages);
+
+  // From now on (the socket's last messages) a blocking send into a full queue waits at most `quietMs` when a
+  // connection is up now, `absentMs` when none is; one that runs out gives the hub up (SendFlushFrame), and
+  // the close then waits no more. A second call changes nothing.
+  void BoundSends(int quietMs, int absentMs);
+
   // Closes the socket, ends `context` (the socket's, which must hold no other socket) and waits as described
   // above. Call once; the socket and the context are gone afterwards.
-  Outcome Close(void* context, int quietMs);
+  Outcome Close(void* context, int quietMs, int absentMs);
+  Outcome Close(void* context, int quietMs) { return Close(context, quietMs, quietMs); }
 
   // Test hook: the descriptor of the connection the socket uses now, -1 when none is up.
   int ConnectionFd();
+  // Whether a connection is up now; also true when the socket has no monitor, since then nothing tells.
+  bool ConnectionUp();
 
   // Reads the events the monitor holds; the PAIR end to poll for them, null when the socket has no monitor
   // (then neither the connection nor the owner's events are followed). Both go with the close.
@@ -64,7 +91,9 @@ class CDrainedClose {
 
  private:
   struct Last;
+  struct Mark;
   void Adopt(std::unique_ptr<Last> last);
+  void NotHandedOver(const std::string& what, int64_t messages);
   long Outq() const;
   void Hold();
 
@@ -78,6 +107,10 @@ class CDrainedClose {
   unsigned m_heldConnection = 0;  // the value it had when m_held was made
   std::unique_ptr<Last> m_last;
   std::vector<std::unique_ptr<Last>> m_retired;  // earlier last frames, whose bytes ZeroMQ may still hold
+  std::vector<std::unique_ptr<Mark>> m_marks;    // marked frames ZeroMQ may still hold, in the order sent
+  std::vector<std::string> m_notHandedOver;      // frames whose send failed; at the close those not taken too
+  int64_t m_messagesNotHandedOver = 0;
+  int m_sendBoundMs = 0;  // the time-out BoundSends gave the sends, 0 before
 };
 
 }  // namespace veltor::hublink

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/PrintErrno.h"
+#include "idl/FlusherFraming.h"
 
 namespace veltor::hublink {
 
@@ -49,6 +50,34 @@ SendOutcome SendNonBlocking(void* socket, const void* data, size_t size, int att
 SendOutcome SendNonBlocking(void* socket, zmq_msg_t& frame, int attempts, int waitUsecs, int& err) {
   return Attempts(socket, attempts, waitUsecs, err, [&] { return zmq_msg_send(&frame, socket, ZMQ_DONTWAIT) >= 0; });
 }
+
+namespace {
+
+int SendTimeout(void* socket) {
+  int ms = -1;
+  size_t len = sizeof ms;
+  return zmq_getsockopt(socket, ZMQ_SNDTIMEO, &ms, &len) == 0 ? ms : -1;
+}
+
+}  // namespace
+
+void SendFlushFrame(void* socket, zmq_msg_t& frame) {
+  try {
+    FLUSHER::SendFrame(socket, frame);
+  } catch (...) {
+    // Without a time-out a send fails only by an error of ZeroMQ's, never for a hub that takes nothing.
+    int events = 0;
+    size_t len = sizeof events;
+    if (SendTimeout(socket) > 0 && zmq_getsockopt(socket, ZMQ_EVENTS, &events, &len) == 0 &&
+        (events & ZMQ_POLLOUT) == 0) {
+      const int none = 0;
+      zmq_setsockopt(socket, ZMQ_SNDTIMEO, &none, sizeof none);
+    }
+    throw;
+  }
+}
+
+bool HubGivenUp(void* socket) { return SendTimeout(socket) == 0; }
 
 CStopSignal::CStopSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (m_fd < 0) CPrintErrno(errno).throw_runtime_exception("hublink/eventfd");

@@ -28,6 +28,15 @@ inline SendOutcome SendNonBlocking(void* socket, const std::string& bytes, int a
 // The same for a message, which ZeroMQ owns once it is sent; on any other outcome the caller still owns it.
 SendOutcome SendNonBlocking(void* socket, zmq_msg_t& frame, int attempts, int waitUsecs, int& err);
 
+// Sends an engine's flush `frame` on its flush socket as FLUSHER::SendFrame does: blocking, the frame closed
+// either way, a failure thrown. Every message of a back end's flushes goes through here. A send time-out
+// (ZMQ_SNDTIMEO, which the engine sets for its stop only, CDrainedClose::BoundSends) that runs out with the
+// socket's queue full means the hub took nothing for that long: the hub is given up, the time-out becomes 0, so
+// that the stop's later sends fail at once instead of each waiting again. Owner thread of the socket only.
+void SendFlushFrame(void* socket, zmq_msg_t& frame);
+// Whether a send on `socket` gave its hub up so.
+bool HubGivenUp(void* socket);
+
 // A stop request that a thread blocked in zmq_poll sees at once: an eventfd that becomes readable once
 // Raise() was called, and stays so. Shared by copies of a thread object (hold it in a shared_ptr), raised from
 // any thread.

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstring>
 
 #include "common/KeyTexts.h"
@@ -206,11 +207,21 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
   }
   const uint64_t evictees = m_evictees.size();
   if (flushEvictees) {
+    // A send that fails (a hub given up at the stop) loses the other evictees' buckets, never the list: every
+    // item is freed once, and none is left in it to be freed again by the teardown.
+    std::exception_ptr failed;
     m_evictees.ForEachLoadingAhead([&](CXCounterItem* item) {
-      flushItem(item);
+      if (!failed) {
+        try {
+          flushItem(item);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
       FreeItem(item);
     });
     m_evictees.clear();
+    if (failed) std::rethrow_exception(failed);
   }
   if (GroupTotals != nullptr) GroupTotals->FlushInterval(flusher, GroupTotals->Key());
   FlushBucketsLive = static_cast<int64_t>(live);

@@ -6,6 +6,7 @@
 #include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "engine/EngineGlobals.h"
+#include "engine/hublink/HubSend.h"
 #include "idl/FlusherFraming.h"
 
 namespace veltor::metering {
@@ -60,7 +61,7 @@ void CFlusherBatch::AddFrame(zmq_msg_t& frame) {
 void CFlusherBatch::Release() {
   size_t sent = 0;
   try {
-    for (; sent < m_count; ++sent) FLUSHER::SendFrame(m_socket, m_frames[sent]);
+    for (; sent < m_count; ++sent) veltor::hublink::SendFlushFrame(m_socket, m_frames[sent]);
   } catch (...) {
     // SendFrame closed the frame that failed; the later ones are still this batch's.
     for (size_t i = sent + 1; i < m_count; ++i) zmq_msg_close(&m_frames[i]);
@@ -76,10 +77,13 @@ void CFlusherBatch::Drop() {
 }
 
 void SendRecord(void* socket, const FLUSHER::Message& msg) {
-  if (t_batch != nullptr && t_batch->Socket() == socket)
+  if (t_batch != nullptr && t_batch->Socket() == socket) {
     t_batch->Add(msg);
-  else
-    FLUSHER::Send(socket, msg);
+  } else {
+    zmq_msg_t frame;
+    FLUSHER::MakeFrame(msg, frame);
+    veltor::hublink::SendFlushFrame(socket, frame);
+  }
   ++t_sent;
 }
 
@@ -90,7 +94,7 @@ void SendRecordFrame(void* socket, zmq_msg_t& frame) {
   if (t_batch != nullptr && t_batch->Socket() == socket)
     t_batch->AddFrame(frame);
   else
-    FLUSHER::SendFrame(socket, frame);
+    veltor::hublink::SendFlushFrame(socket, frame);
   ++t_sent;
 }
 

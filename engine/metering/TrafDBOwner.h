@@ -15,6 +15,9 @@
 
 class CHomeNetworks;
 class ICounterItemTCA;
+namespace FLUSHER {
+class Message;
+}
 class ISessTrackerTCA;
 struct CNBQueue;
 
@@ -49,6 +52,10 @@ class ITrafDBOwner {
   virtual const CTSEConfig& Config() const = 0;
   // Every FLUSHER message of a global flush goes out on it (a ZeroMQ socket; null for a view).
   virtual void* FlushSocket() const = 0;
+  // Sends `msg`, the END_ENGINE_FLUSH of the engine flush `what` of `messages` messages (its end included),
+  // on the flush socket after every other message of the flush. The owner follows it out of the socket, so
+  // that a stop whose hub is not there can say which flushes the hub never got. Throws as FLUSHER::Send does.
+  virtual void SendFlushEnd(const FLUSHER::Message& msg, const std::string& what, uint64_t messages) = 0;
   // Records back into the packet pipeline: derived counters, flow tuples, alerts; never blocks.
   virtual CNBQueue& Feedback() = 0;
   // Null when the engine has none.

@@ -513,16 +513,18 @@ void CXTrafDB::SendEngineFrame(bool begin, const timeval& T) {
     auto* b = StartEnvelope(msg, FLUSHER::Message::BEGIN_ENGINE_FLUSH).mutable_begin_engine_flush();
     b->set_engine_id(m_engine->EngineNumber());
     b->set_timestamp(T.tv_sec);
-  } else {
-    auto* e = StartEnvelope(msg, FLUSHER::Message::END_ENGINE_FLUSH).mutable_end_engine_flush();
-    e->set_engine_id(m_engine->EngineNumber());
-    e->set_timestamp(T.tv_sec);
+    SendEnvelope(m_engine->FlushSocket(), msg);
+    return;
   }
-  SendEnvelope(m_engine->FlushSocket(), msg);
+  auto* e = StartEnvelope(msg, FLUSHER::Message::END_ENGINE_FLUSH).mutable_end_engine_flush();
+  e->set_engine_id(m_engine->EngineNumber());
+  e->set_timestamp(T.tv_sec);
+  const uint64_t messages = EnvelopesSent() - m_flushSentFrom + 1;
+  m_engine->SendFlushEnd(msg, "engine flush at " + LocalStamp(T) + " (" + std::to_string(messages) + " messages)",
+                         messages);
   // The flush daemon logs what it took of each engine flush: the two counts tell whether anything was lost.
-  if (!begin)
-    VELTLOG(INFO) << m_logPrefix << "ENGINE FLUSH SENT [" << m_engine->EngineNumber() << "] "
-                  << EnvelopesSent() - m_flushSentFrom << " messages";
+  VELTLOG(INFO) << m_logPrefix << "ENGINE FLUSH SENT [" << m_engine->EngineNumber() << "] " << messages
+                << " messages";
 }
 
 bool CXTrafDB::GlobalFlush(const timeval& t) {
@@ -556,8 +558,9 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
 
   if (m_edgeTable != nullptr) m_edgeTable->Flush(m_engine->FlushSocket(), T, m_logPrefix);
   m_edgeTable = std::make_unique<CEdgeTable>(m_engine->HomeNetworks(), m_engine->ConfigFile());
-  SendEngineFrame(false, T);
+  // The end goes after everything of the flush, on its own: the engine follows it out of its socket.
   batch.reset();
+  SendEngineFrame(false, T);
   m_engine->ReloadLuaPlugins();
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();

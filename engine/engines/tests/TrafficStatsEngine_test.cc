@@ -7,12 +7,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "common/FileUtils.h"
+#include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/EngineGlobals.h"
@@ -261,6 +264,83 @@ TEST_F(TrafficStatsEngine, RunStatisticsWaitForALockAndReportATableOfAnotherLayo
   CTrafficStatsEngine misfit("0", nullptr);
   EXPECT_EQ(misfit.RunStatsRowID(), 0);
   EXPECT_TRUE(log.Has("[TSE:0]SQL Error creating run stats "));
+}
+
+
+// The counts of the "ENGINE FLUSH SENT" lines, in order.
+std::vector<std::string> FlushesSent(const std::string& log) {
+  std::vector<std::string> counts;
+  static const std::regex kSent(R"(ENGINE FLUSH SENT \[0\] (\d+) messages)");
+  for (std::sregex_iterator it(log.begin(), log.end(), kSent), end; it != end; ++it) counts.push_back((*it)[1]);
+  return counts;
+}
+
+// Its last flush and its teardown, with the hub gone beforehand (its flush daemon stopped first), coming back
+// before the teardown, or there all along: an engine whose hub is not there ends by itself after the bound for
+// a hub with no connection, however much its last flush holds (more than its socket's queue takes: the send
+// that would wait for ever gives up), and names every flush the hub never got; one the hub got is never named.
+TEST_F(TrafficStatsEngine, ALastFlushWithItsHubAwayEndsAfterTheBoundNamingWhatTheHubNeverGot) {
+  struct Case {
+    const char* what;
+    int keys;     // hosts metered before the last flush
+    bool away;    // the hub is gone at the last flush
+    bool back;    // and back before the teardown
+  };
+  const GUID hosts = MiscUtils::ParseGUIDString(kHostsGuid);
+  for (const Case& c : {Case{"away, a small flush", 10, true, false}, Case{"away, beyond the queue", 3000, true, false},
+                        Case{"back before the teardown", 10, true, true}, Case{"there all along", 3000, false, false}}) {
+    SCOPED_TRACE(c.what);
+    m_agent.reset();
+    m_hubs.clear();
+    SetUp();
+    Start();
+    LogCapture log(m_dir / (std::string("log-") + c.what));
+    {
+      CTrafficStatsEngine engine("0", nullptr);
+      const auto meter = [&](long at) {
+        for (int i = 0; i < c.keys; ++i) {
+          char key[32];
+          snprintf(key, sizeof key, "0A.00.%02X.%02X", i / 256, i % 256);
+          engine.TrafDB()->UpdateCounter(hosts, key, 0, 100, timeval{at, 0});
+        }
+      };
+      meter(1000);
+      engine.TrafDB()->GlobalFlush(timeval{1060, 0});
+      ASSERT_TRUE(m_hubs[0]->WaitForLast(FLUSHER::Message::END_ENGINE_FLUSH));
+      if (c.away) m_hubs[0]->Stop();
+      meter(1070);
+      engine.SetFinalFlush();
+      try {
+        engine.TrafDB()->GlobalFlush(timeval{1120, 0});
+      } catch (const std::exception& e) {
+        EXPECT_TRUE(c.away && c.keys > 1000) << e.what();  // only the flush whose sends gave the hub up
+      }
+      if (c.back) m_hubs[0]->Start();
+    }
+    const std::string text = log.text();
+    const std::vector<std::string> sent = FlushesSent(text);
+    if (c.away && !c.back) {
+      // The first flush is the hub's and goes unnamed; the last is named whether its end went out or not.
+      EXPECT_EQ(text.find("engine flush at "), text.rfind("engine flush at ")) << text;
+      const std::regex lost(R"(ERROR \[TSE:0\]not handed to the hub, lost: engine flush at \S+ \S+ \((\d+) messages\), )"
+                            R"(the last message, (\d+) messages in all; the hub took nothing for 10000 ms with no )"
+                            R"(connection up)");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(text, m, lost)) << text;
+      if (c.keys < 1000) {
+        ASSERT_EQ(sent.size(), 2u) << text;
+        EXPECT_EQ(m[1].str(), sent[1]);
+      }
+      EXPECT_EQ(std::stol(m[2].str()), std::stol(m[1].str()) + 1);
+      EXPECT_EQ(Commands(*m_hubs[0]).back(), FLUSHER::Message::END_ENGINE_FLUSH);
+    } else {
+      EXPECT_EQ(text.find("not handed to the hub"), std::string::npos) << text;
+      ASSERT_TRUE(m_hubs[0]->WaitForLast(FLUSHER::Message::CLOSE_ENGINE));
+      const std::vector<int> got = Commands(*m_hubs[0]);
+      EXPECT_EQ(std::count(got.begin(), got.end(), FLUSHER::Message::END_ENGINE_FLUSH), 2);
+      ASSERT_EQ(sent.size(), 2u) << text;
+    }
+  }
 }
 
 }  // namespace

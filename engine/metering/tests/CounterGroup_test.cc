@@ -1,6 +1,7 @@
 #include "engine/metering/CounterGroup.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
 
 #include <map>
 #include <set>
@@ -112,6 +113,29 @@ TEST_F(CounterGroup, EvictedItemsKeepTheirBucketsForTheNextFlush) {
   for (int i = 1; i <= 200; ++i) EXPECT_EQ(bytes["key" + std::to_string(i)], i + 1) << i;
   EXPECT_EQ(bytes["key0"], 1001);
   EXPECT_EQ(bytes["SYS:GROUP_TOTALS"], 201L * 202 / 2 + 1000);
+  EXPECT_EQ(g.EvicteeCount(), 0u);
+}
+
+// A send that fails while the flush writes the evicted keys (a hub given up at the stop, whose later sends fail
+// at once): the flush fails, and every evicted item is freed once, none left in the list for the teardown.
+TEST_F(CounterGroup, ASendFailingAmongTheEvictedKeysFreesEachOfThemOnce) {
+  TrafDBRig rig(CounterGroupRow(kText, "G", 20, 10) + CounterVarsRows(kText, "22"));
+  CXCounterGroup& g = Group(rig);
+  for (int i = 0; i < 80; ++i) Meter(g, "key" + std::to_string(i), i + 1, 1000);
+  // Few live keys and many evicted: the flush's first run of frames goes out among the evicted ones.
+  ASSERT_LT(g.ItemCount(), 20u);
+  ASSERT_GT(g.EvicteeCount(), 64u);
+  rig.sink.Collect();
+  // The socket's queue full, and no wait allowed: the first run of the flush fails to go out.
+  const int none = 0;
+  zmq_setsockopt(rig.sink.socket(), ZMQ_SNDTIMEO, &none, sizeof none);
+  while (zmq_send(rig.sink.socket(), "x", 1, ZMQ_DONTWAIT) == 1) {
+  }
+  rig.trafdb->SetFlushWindow(60000);
+  LogCapture log(rig.dir / "log");
+  // Its end cannot go out either.
+  EXPECT_THROW(rig.trafdb->GlobalFlush(At(1060)), std::runtime_error);
+  EXPECT_TRUE(log.Has("Error in GlobalFlush guid= " + std::string(kText))) << log.text();
   EXPECT_EQ(g.EvicteeCount(), 0u);
 }
 
