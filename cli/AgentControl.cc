@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "cli/DomainLaunch.h"
+#include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
 #include "common/ConfigUtils.h"
 #include "common/Platform.h"
@@ -100,6 +103,67 @@ bool AgentRuns(const std::string& pidFile, const std::string& program, const std
 std::string AgentPidText(const std::string& pidFile, const std::optional<uid_t>& owner) {
   const pid_t pid = AccountPid(pidFile, owner);
   return pid > 1 ? std::to_string(pid) : "";
+}
+
+AgentStart LaunchAgent(const Cmd_State& state, const std::string& cfg, const std::string& program,
+                       const std::string& id, const std::vector<std::string>& extra, const std::vector<int>& caps,
+                       int waitMs, const std::function<void()>& tick) {
+  namespace config = veltor::utils::config;
+  AgentStart a;
+  a.program = program;
+  a.id = id;
+  const std::string binDir = config::GetString(cfg, "//Node/BinDir");
+  a.path = DomainProgramPath(state.prefix, binDir, program);
+  std::vector<std::string> args{"-demon", cfg, id};
+  args.insert(args.end(), extra.begin(), extra.end());
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+  a.start = StartDomainProgram(state.prefix, cfg, binDir, program, args, caps, std::chrono::milliseconds(waitMs), [&] {
+    if (tick && Clock::now() >= next) {
+      tick();
+      next += std::chrono::seconds(1);
+    }
+    return Interrupted();
+  });
+  if (!a.start.ended || a.start.Failed()) return a;
+  const std::optional<uid_t> uid = DomainFileAccount(cfg);
+  const pid_t recorded = AccountPid(AgentPidFile(cfg, id, program), uid);
+  a.agent = proc::CStartedProcess(AdmitAgent(recorded, program, cfg, id, uid), recorded);
+  if (!a.agent.Held()) {
+    const std::vector<pid_t> running = AgentProcesses(program, cfg, id);
+    if (running.size() == 1) a.agent = proc::CStartedProcess(AdmitAgent(running[0], program, cfg, id, uid), running[0]);
+  }
+  return a;
+}
+
+bool PrintStarted(AgentStart& agent, const std::string& cert, AgentStart* started) {
+  if (!agent.agent.Held()) {
+    std::cout << std::endl;
+    return false;
+  }
+  std::cout << " started with new pid=" << Pad(std::to_string(agent.agent.Pid()), 8) << " public-key=" << cert
+            << std::endl;
+  if (started) *started = std::move(agent);
+  return true;
+}
+
+std::string WhyNotRunning(const AgentStart& agent, const std::string& pidFile, int waitMs) {
+  if (agent.start.Failed()) return agent.start.FailureText(agent.path);
+  if (!agent.start.ended) return agent.path + " did not start within " + std::to_string(waitMs / 1000) + " seconds";
+  return proc::DaemonStart::UnrecordedText(agent.path, pidFile);
+}
+
+bool StillRuns(const AgentStart& agent) { return agent.agent.Running(); }
+
+bool PrintEndedAgents(const std::vector<AgentStart>& started) {
+  bool all = true;
+  for (const AgentStart& a : started) {
+    if (StillRuns(a)) continue;
+    std::cout << std::flush;
+    std::cerr << "   ! " << a.agent.EndedText(a.Name()) << std::endl;
+    all = false;
+  }
+  return all;
 }
 
 AgentLogMark MarkAgentLogs(const std::string& agent, const std::string& dir, const std::string& prefix) {

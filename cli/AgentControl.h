@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/ShellFramework.h"
+#include "common/ProcUtils.h"
 
 namespace veltor::cli {
 
@@ -41,6 +44,37 @@ pid_t AccountPid(const std::string& pidFile, const std::optional<uid_t>& owner);
 bool AgentRuns(const std::string& pidFile, const std::string& program, const std::optional<uid_t>& owner);
 // The number for the lines that name it ("" for none); the file itself is never printed.
 std::string AgentPidText(const std::string& pidFile, const std::optional<uid_t>& owner);
+
+// One agent that start domain started: how its start went, and the agent that start left running.
+struct AgentStart {
+  std::string program, id;
+  std::string path;                                  // the program started
+  veltor::utils::proc::DaemonStart start;
+  veltor::utils::proc::CStartedProcess agent;        // none when the start left no agent running
+  std::string Name() const { return program + " " + id; }
+};
+
+// Starts the agent `id` of `program` of the domain file `cfg` (StartDomainProgram with "-demon <cfg> <id>" and
+// `extra`, `caps` its rights) and watches its start for `waitMs` at most; `tick` (may be empty) is called once a
+// second meanwhile, and Ctrl-C ends the watch. Once its starter ended with 0 (the agent serves), `agent` is the
+// agent its PID file names (read once as the account's file, AccountPid), else the one agent of this domain file
+// and id that runs (an agent that restarted itself in the other mode), each admitted as this domain's agent
+// running as the account through a handle taken before the look (AdmitAgent). Throws as StartDomainProgram.
+AgentStart LaunchAgent(const Cmd_State& state, const std::string& cfg, const std::string& program,
+                       const std::string& id, const std::vector<std::string>& extra, const std::vector<int>& caps,
+                       int waitMs, const std::function<void()>& tick);
+// Ends the agent's row: " started with new pid=<pid> public-key=<cert>" once the start left the agent running
+// (`started`, when given, then takes it), true; else only the line end, false.
+bool PrintStarted(AgentStart& agent, const std::string& cert, AgentStart* started);
+// Why a start that left no agent running did not: the program ended during its start (with its status and
+// what it said, when its starter ended so), did not start within `waitMs`, or ended once it had served, its
+// PID file `pidFile` naming no running program.
+std::string WhyNotRunning(const AgentStart& agent, const std::string& pidFile, int waitMs);
+// Whether the agent a start left is still running (a start that left none: no).
+bool StillRuns(const AgentStart& agent);
+// The agents of `started` that no longer run, each said on standard error ("   ! <program> <id> (pid N) ended
+// during its start"); true when every one runs. What a start answers is checked by it as it answers.
+bool PrintEndedAgents(const std::vector<AgentStart>& started);
 
 // An agent's logs (the entries of `dir` whose names hold `prefix`) as a command found them before it started
 // the agent: each one's device, inode and size by lstat, no link followed.

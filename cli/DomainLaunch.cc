@@ -133,16 +133,24 @@ std::string DomainProgramPath(const std::string& prefix, const std::string& binD
   return geteuid() == 0 ? InstalledProgramPath(prefix, program) : proc::MkPath({binDir, program});
 }
 
-int StartDomainProgram(const std::string& prefix, const std::string& domainFile, const std::string& binDir,
-                       const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<int>& caps) {
+proc::DaemonStart StartDomainProgram(const std::string& prefix, const std::string& domainFile,
+                                     const std::string& binDir, const std::string& program,
+                                     const std::vector<std::string>& args, const std::vector<int>& caps,
+                                     std::chrono::milliseconds wait, const std::function<bool()>& settled) {
   std::vector<std::string> argv{DomainProgramPath(prefix, binDir, program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (geteuid() != 0) return proc::RunExecvp(argv);
+  proc::DaemonStartOptions options;
+  options.wait = wait;
+  options.settled = settled;
+  if (geteuid() != 0) return proc::StartDaemon(argv, options);
   const DomainRunAs runAs = DomainRunAsOfFile(domainFile);
   const UniqueFd file = OpenInstalledProgram(prefix, program);
-  if (!runAs.account) return proc::RunExecvp(argv, nullptr, {}, file.get(), nullptr);
-  return proc::RunExecvp(argv, nullptr, caps, file.get(), &runAs.identity);
+  options.execFd = file.get();
+  if (runAs.account) {
+    options.identity = &runAs.identity;
+    options.ambientCaps = caps;
+  }
+  return proc::StartDaemon(argv, options);
 }
 
 }  // namespace veltor::cli

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "cli/DomainTrees.h"
 #include "common/Platform.h"
+#include "common/ProcUtils.h"
 
 namespace veltor::cli {
 
@@ -52,13 +54,16 @@ veltor::platform::UniqueFd OpenInstalledProgram(const std::string& prefix, const
 // domain file.
 std::string DomainProgramPath(const std::string& prefix, const std::string& binDir, const std::string& program);
 
-// Starts `program` with `args` (those after the program itself) as RunExecvp does and returns its result.
-// As root it runs the installed program from its descriptor, switched first to the domain's account when
-// the domain has one, `caps` then its only rights (ambient); otherwise DomainProgramPath by name, as the
-// caller. Throws std::runtime_error when refused or when the start fails.
-// `domainFile` is the domain file root found (DomainRunAsOfFile).
-int StartDomainProgram(const std::string& prefix, const std::string& domainFile, const std::string& binDir,
-                       const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<int>& caps = {});
+// Starts `program` with `args` (those after the program itself), a program that detaches, and watches its
+// start (veltor::utils::proc::StartDaemon) for `wait` at most, or until `settled` says so. As root it runs the
+// installed program from its descriptor, switched first to the domain's account when the domain has one,
+// `caps` then its only rights (ambient); otherwise DomainProgramPath by name, as the caller. Throws
+// std::runtime_error when refused or when it cannot be started. `domainFile` is the domain file root found
+// (DomainRunAsOfFile).
+veltor::utils::proc::DaemonStart StartDomainProgram(const std::string& prefix, const std::string& domainFile,
+                                                    const std::string& binDir, const std::string& program,
+                                                    const std::vector<std::string>& args, const std::vector<int>& caps,
+                                                    std::chrono::milliseconds wait,
+                                                    const std::function<bool()>& settled);
 
 }  // namespace veltor::cli

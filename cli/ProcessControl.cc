@@ -41,11 +41,16 @@ bool IsAgentOf(pid_t pid, const std::string& program, const std::string& file, c
   return false;
 }
 
+int AdmitAgent(pid_t pid, const std::string& program, const std::string& file, const std::string& id,
+               const std::optional<uid_t>& uid) {
+  return veltor::utils::proc::AdmitProcess(pid, [&](pid_t p) {
+    return IsAgentOf(p, program, file, id) && (!uid || veltor::utils::proc::ProcessRunsAs(p, *uid));
+  });
+}
+
 bool StopAgentOf(pid_t pid, const std::string& program, const std::string& file, const std::string& id,
                  const std::optional<uid_t>& uid, std::string& failed) {
-  const veltor::platform::UniqueFd handle(veltor::utils::proc::AdmitProcess(pid, [&](pid_t p) {
-    return IsAgentOf(p, program, file, id) && (!uid || veltor::utils::proc::ProcessRunsAs(p, *uid));
-  }));
+  const veltor::platform::UniqueFd handle(AdmitAgent(pid, program, file, id, uid));
   if (!handle.valid()) return false;
   failed = veltor::utils::proc::TerminateProcessByHandle(handle.get());
   return true;

@@ -18,6 +18,10 @@ std::vector<std::string> ProcessCommandLine(pid_t pid);
 // agent of this domain's own file. Root signals a process that a PID file of the domain's account names only
 // when it is one, so that the account cannot point a stop at another domain's agent or any other process.
 bool IsAgentOf(pid_t pid, const std::string& program, const std::string& file, const std::string& id = "");
+// A handle (pidfd) on `pid` when it is such an agent and, with `uid`, runs as that user and no other: the
+// process is opened before it is looked at and is still alive after the look (AdmitProcess); -1 otherwise.
+int AdmitAgent(pid_t pid, const std::string& program, const std::string& file, const std::string& id,
+               const std::optional<uid_t>& uid);
 // Ends `pid` (SIGTERM, then SIGKILL, TerminateProcessByHandle) only when it is such an agent and, with
 // `uid`, runs as that user and no other: the process is opened (pidfd) before it is looked at, and is
 // signalled through that handle once it was still alive after the look, so that an id reused between the

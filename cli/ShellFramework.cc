@@ -234,7 +234,8 @@ VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request, int max
   return reply;
 }
 
-RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids) {
+RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids,
+                                     const std::function<bool(const std::string&)>& gone) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->timeout);
   VRP::Message request;
@@ -243,6 +244,8 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
   request.mutable_domain_request()->set_operation(VRP::GETNODES);
   RegistrationWait wait;
   while (!ids.empty()) {
+    if (gone) std::erase_if(ids, gone);
+    if (ids.empty()) break;
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
     // An agent just started binds its socket a moment later: asked before that, nobody would answer.
     if (EndpointListening(state->agent_endpoint)) {
@@ -266,6 +269,7 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
     }
     if (ids.empty() || Clock::now() >= deadline || !PauseUnlessInterrupted(100)) break;
   }
+  if (gone) std::erase_if(ids, gone);
   wait.missing = ids;
   return wait;
 }

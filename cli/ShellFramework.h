@@ -169,8 +169,10 @@ struct RegistrationWait {
   std::string lastError;        // the agent's error answer when router0 could not be asked
 };
 // Until router0 lists every node of `ids` (their agents registered), asked through the session's agent,
-// within the session's time-out; Ctrl-C ends it.
-RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids);
+// within the session's time-out; Ctrl-C ends it. An id for which `gone` (may be empty) says its agent no
+// longer runs is waited for no more, and is not missing.
+RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids,
+                                     const std::function<bool(const std::string&)>& gone = nullptr);
 // Nothing when every agent registered. Otherwise one line: which agents router0 did not list ("   ! not
 // registered with router0 within <n> s: <ids>") only when router0 answered; else that router0 did not
 // answer, or that no agent of this node listens, so that their registration is not known.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,31 @@ bool StopProc(const std::string& pidFile, const std::string& pattern) {
   if (syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
     CPrintErrno(errno).throw_runtime_exception("StopProc : failed to kill process");
   return true;
+}
+
+CStartedProcess::CStartedProcess(int pidfd, pid_t pid) : m_fd(pidfd), m_pid(pidfd >= 0 ? pid : 0) {}
+
+CStartedProcess CStartedProcess::Recorded(const std::string& pidFile, const std::string& pattern) {
+  pid_t pid = 0;
+  const int fd = OpenRecordedProcess(pidFile, pattern, &pid);
+  return CStartedProcess(fd, pid);
+}
+
+bool CStartedProcess::Running() const { return m_fd.valid() && !EndsWithin(m_fd.get(), std::chrono::milliseconds(0)); }
+
+std::string CStartedProcess::HowEnded() const {
+  if (!m_fd.valid()) return "";
+  siginfo_t info{};
+  // Only a parent is told; WNOWAIT leaves a child of the caller for whoever reaps it.
+  if (waitid(P_PIDFD, static_cast<id_t>(m_fd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+    return "";
+  if (info.si_code == CLD_EXITED) return WaitStatusText(W_EXITCODE(info.si_status, 0));
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return WaitStatusText(W_EXITCODE(0, info.si_status));
+  return "";
+}
+
+std::string CStartedProcess::EndedText(const std::string& program) const {
+  return program + (m_pid > 0 ? " (pid " + std::to_string(m_pid) + ")" : "") + " ended during its start" + HowEnded();
 }
 
 bool Pgrep_Match(const std::string& pattern) {

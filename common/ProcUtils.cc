@@ -1,4 +1,4 @@
-// Child processes: the five runners of veltor::utils::proc.
+// Child processes: the five runners of veltor::utils::proc, and the start of a program that detaches.
 #include "common/ProcUtils.h"
 
 #include <fcntl.h>
@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -163,9 +165,24 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
   return RunExecvp(args, started, ambientCaps, -1, nullptr, errorFd);
 }
 
-int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
-              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity,
-              int errorFd) {
+namespace {
+
+// What the watch of a child's start saw.
+struct ChildWatch {
+  pid_t pid = -1;
+  bool ended = false;
+  int status = 0;
+  std::string captured;  // its standard error meanwhile
+};
+
+// Starts `args` as RunExecvp describes and watches what the child writes to its standard error, 10 ms apart,
+// until it ends, `started(pid)` is true, `bound` has passed or, unless `untilEnd`, more than 10 bytes of text or
+// the end of the pipe came. With `untilEnd` no more than kMaxStartErrorBytes are kept (the rest is read and
+// dropped, so that a child that writes on never blocks on a full pipe).
+ChildWatch WatchChild(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
+                      const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity,
+                      int errorFd, std::chrono::milliseconds bound, bool untilEnd) {
+  const auto until = std::chrono::steady_clock::now() + bound;
   if (args.empty()) throw std::runtime_error("procutils/runexecvp: empty command line");
   UniqueFd readEnd, writeEnd;
   if (errorFd < 0 && !platform::MakePipe(readEnd, writeEnd))
@@ -184,20 +201,23 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
   setup.ambientCaps = ambientCaps;
   setup.execFd = execFd;
   setup.identity = identity;
-  const pid_t pid = platform::Spawn(args, setup);
-  if (pid < 0) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/fork:");
+  ChildWatch watch;
+  watch.pid = platform::Spawn(args, setup);
+  if (watch.pid < 0) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/fork:");
   writeEnd.reset();
   if (errorFd < 0) fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
-  std::string captured;
+  off_t taken = 0;  // of what the child wrote, what was read
   // What the child wrote so far; true at the end of a pipe (the end of a file is only what is written yet).
   const auto take = [&]() {
     for (;;) {
       char buf[256];
-      const ssize_t n = errorFd < 0 ? read(readEnd.get(), buf, sizeof buf)
-                                    : pread(errorFd, buf, sizeof buf, from + static_cast<off_t>(captured.size()));
+      const ssize_t n =
+          errorFd < 0 ? read(readEnd.get(), buf, sizeof buf) : pread(errorFd, buf, sizeof buf, from + taken);
       if (n > 0) {
-        captured.append(buf, static_cast<size_t>(n));
+        taken += n;
+        const size_t room = kMaxStartErrorBytes - std::min(kMaxStartErrorBytes, watch.captured.size());
+        watch.captured.append(buf, untilEnd ? std::min(static_cast<size_t>(n), room) : static_cast<size_t>(n));
         continue;
       }
       if (n == 0) return errorFd < 0;
@@ -206,27 +226,72 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
       CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/read:");
     }
   };
-  bool ended = false;
-  int status = 0;
-  for (int tries = 50;;) {
+  for (;;) {
     // Asked before the read: what the child wrote before it said so is in the pipe by then.
-    const bool said = started && started(pid);
+    const bool said = started && started(watch.pid);
     const bool eof = take();
-    if (platform::PollChild(pid, status) == pid) {
-      ended = true;
+    if (platform::PollChild(watch.pid, watch.status) == watch.pid) {
+      watch.ended = true;
       take();
       break;
     }
-    if (captured.size() > 10 || eof || said) break;
+    if (said || (!untilEnd && (watch.captured.size() > 10 || eof))) break;
+    if (std::chrono::steady_clock::now() >= until) break;
     SleepMs(10);
-    if (--tries == 0) break;
   }
   readEnd.reset();
+  if (!watch.ended && platform::PollChild(watch.pid, watch.status) == watch.pid) watch.ended = true;
+  return watch;
+}
 
-  if (!ended && platform::PollChild(pid, status) == pid) ended = true;
-  if (captured.size() > 10) throw std::runtime_error(captured);
-  if (!ended) return pid;
-  return ExitedWith(status, 0) ? pid : -1;
+}  // namespace
+
+int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
+              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity,
+              int errorFd) {
+  const ChildWatch watch =
+      WatchChild(args, started, ambientCaps, execFd, identity, errorFd, std::chrono::milliseconds(500), false);
+  if (watch.captured.size() > 10) throw std::runtime_error(watch.captured);
+  if (!watch.ended) return watch.pid;
+  return ExitedWith(watch.status, 0) ? watch.pid : -1;
+}
+
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) return " with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return " by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  return "";
+}
+
+bool DaemonStart::Failed() const { return ended && !ExitedWith(status, 0); }
+
+std::string DaemonStart::FailureText(const std::string& program) const {
+  // What the program said, on the one line of an answer.
+  std::string said = errorText;
+  while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+  for (size_t at = 0; (at = said.find('\n', at)) != std::string::npos;) said.replace(at, 1, "; ");
+  return program + " ended during its start" + WaitStatusText(status) + (said.empty() ? "" : ": " + said);
+}
+
+std::string DaemonStart::UnrecordedText(const std::string& program, const std::string& pidFile) {
+  return program + " ended during its start: its PID file " + pidFile + " names no running " + Basename(program);
+}
+
+DaemonStart StartDaemon(const std::vector<std::string>& args, const DaemonStartOptions& options) {
+  platform::ScopedDefaultSigchld sigchld;
+  const auto settled = [&options](pid_t) { return options.settled && options.settled(); };
+  const ChildWatch watch = WatchChild(args, settled, options.ambientCaps, options.execFd, options.identity,
+                                      options.errorFd, options.wait, true);
+  DaemonStart start;
+  start.starter = watch.pid;
+  start.ended = watch.ended;
+  start.status = watch.status;
+  start.errorText = watch.captured;
+  return start;
+}
+
+DaemonStart StartDaemon(const std::string& cmdline, const DaemonStartOptions& options) {
+  return StartDaemon(NormalisedTokens(cmdline), options);
 }
 
 int RunExecvp2(const std::string& cmdline) {

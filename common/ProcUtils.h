@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace veltor::platform {
-struct ChildIdentity;
-}
+#include "common/Platform.h"
 
 namespace veltor::utils::proc {
 
@@ -63,6 +61,79 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
 // and the captured error text otherwise.
 int RunExecvp2(const std::string& cmdline);
+
+// ---- Programs a starter started: their start, and whether they still run ----
+//
+// A program that detaches (daemonize) is started through a process that waits for the daemon's word that it
+// serves and then exits 0, or ends as the daemon did when that ended first. Its starter knows the daemon's
+// status only in that second case; once the daemon serves, its parent is init, and of its end only that it
+// ended can be known. A start's answer is checked against what still runs when it is given (CStartedProcess).
+
+// " with status 3", " by signal 15 (Terminated)": how a wait status says a process ended.
+std::string WaitStatusText(int status);
+
+// How the start of a program that detaches went, as the process started showed it.
+struct DaemonStart {
+  pid_t starter = -1;     // the process started
+  bool ended = false;     // it ended within the watch: the start is over, one way or the other
+  int status = 0;         // its wait status, once ended
+  std::string errorText;  // what reached its standard error meanwhile (at most kMaxStartErrorBytes)
+  // The starter ended otherwise than with 0: the program ended during its start, before it served (or could
+  // not be run).
+  bool Failed() const;
+  // "<program> ended during its start with status 1: <what it said>", for a failed start.
+  std::string FailureText(const std::string& program) const;
+  // "<program> ended during its start: its PID file <pidFile> names no running <program's base name>", for a
+  // start whose starter ended with 0 while the PID file, filled before a daemon says it serves, names nothing.
+  static std::string UnrecordedText(const std::string& program, const std::string& pidFile);
+};
+constexpr size_t kMaxStartErrorBytes = 4096;
+
+struct DaemonStartOptions {
+  std::chrono::milliseconds wait{5000};  // how long the start is watched at most
+  std::function<bool()> settled;         // asked every 10 ms: true ends the watch early (a Ctrl-C, a start
+                                         // far enough along that the caller must not wait on)
+  std::vector<int> ambientCaps;          // as for RunExecvp
+  int execFd = -1;
+  const platform::ChildIdentity* identity = nullptr;
+  int errorFd = -1;
+};
+
+// Starts a program that detaches (argument 0 the program, as RunExecvp with the same descriptor, identity,
+// rights and standard error) and watches it until its starter ends, `settled` says so, or `wait` has passed,
+// with SIGCHLD at its default meanwhile, so that the starter's status is had even in a daemon that ignores
+// SIGCHLD. Throws std::runtime_error (the system's text and a step tag) when pipe or fork fail.
+DaemonStart StartDaemon(const std::vector<std::string>& args, const DaemonStartOptions& options);
+// The same for a command line in the normalised token form.
+DaemonStart StartDaemon(const std::string& cmdline, const DaemonStartOptions& options);
+
+// A process a starter started, held by a handle (pidfd) taken while it was known to be that process, so that
+// whether it still runs, and how it ended, are asked of that very process and never of an id reused since.
+// Move-only; one thread at a time.
+class CStartedProcess {
+ public:
+  CStartedProcess() = default;  // none: nothing was found running
+  // Takes the handle `pidfd` (OpenRecordedProcess, AdmitProcess) on the process `pid`; -1 holds none.
+  CStartedProcess(int pidfd, pid_t pid);
+  // The live process the PID file records whose command line matches `pattern` (OpenRecordedProcess).
+  static CStartedProcess Recorded(const std::string& pidFile, const std::string& pattern);
+
+  bool Held() const { return m_fd.valid(); }
+  pid_t Pid() const { return m_pid; }
+  // Readable once the process has ended, for a wait's poll set; -1 when none is held.
+  int Fd() const { return m_fd.get(); }
+  // Held, and not ended (a zombie has ended).
+  bool Running() const;
+  // Once it ended: how (WaitStatusText) when it is the caller's own child, which is left unreaped for whoever
+  // reaps it; "" for any other process, whose status only its parent may know.
+  std::string HowEnded() const;
+  // "<program> (pid N) ended during its start[ with status 3]".
+  std::string EndedText(const std::string& program) const;
+
+ private:
+  platform::UniqueFd m_fd;
+  pid_t m_pid = 0;
+};
 
 // ---- PID files and process lookup. No state; race with the processes they look at. ----
 //

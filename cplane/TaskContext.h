@@ -2,11 +2,13 @@
 // What a node's domain command handlers receive and return, and the table that binds them to commands.
 // Every agent fills one table through its InstallHandlers; the command executor (CmdExecThread.h) runs it.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "idl/Deadline.h"
 #include "idl/vrp.pb.h"
 
 // The execution context handed to every handler, by const reference: a handler reads the node's settings
@@ -28,3 +30,10 @@ using DomainCommandHandler = std::function<VRP::Message(const VRP::Message&, con
 using DomainHandlerTable = std::map<VRP::Message_Command, DomainCommandHandler>;
 // The agent's InstallHandlers: called once, on the executor's thread, before the first request.
 using DomainHandlerInstaller = std::function<void(DomainHandlerTable&)>;
+
+// How long a handler may watch the start of a program it starts before it answers `request`: until shortly
+// before its caller stops waiting (a quarter second is left for the answer's way back), or 30 s for a request
+// that names no deadline.
+inline std::chrono::milliseconds StartWatchTime(const VRP::Message& request) {
+  return VRP::TimeToAnswer(request, std::chrono::seconds(30), std::chrono::milliseconds(250));
+}

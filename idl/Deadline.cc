@@ -21,6 +21,12 @@ std::optional<long long> MsPastDeadline(const Message& request, SteadyClock::tim
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - *deadline).count();
 }
 
+std::chrono::milliseconds TimeToAnswer(const Message& request, std::chrono::milliseconds fallback,
+                                       std::chrono::milliseconds margin) {
+  if (!request.has_remaining_ms()) return fallback;
+  return std::max(std::chrono::milliseconds(request.remaining_ms()) - margin, std::chrono::milliseconds(0));
+}
+
 void PassOnDeadline(Message& request, SteadyClock::time_point deadline, int marginMs) {
   const long long left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count() - marginMs;

@@ -35,6 +35,11 @@ std::optional<SteadyClock::time_point> DeadlineOf(const Message& request, Steady
 // How many milliseconds past that deadline it is now; nothing while time is left or without a deadline.
 std::optional<long long> MsPastDeadline(const Message& request, SteadyClock::time_point arrival);
 
+// How long a handler that got `request` just now may work before it answers: the time left until the request's
+// deadline less `margin` (the answer's way back), 0 at least; `fallback` for a request that carries none.
+std::chrono::milliseconds TimeToAnswer(const Message& request, std::chrono::milliseconds fallback,
+                                       std::chrono::milliseconds margin);
+
 // Sets remaining_ms to what is left until `deadline` less `marginMs` (the way to the next program), 0 at least.
 void PassOnDeadline(Message& request, SteadyClock::time_point deadline, int marginMs = 0);
 

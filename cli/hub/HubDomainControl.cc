@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -81,35 +82,50 @@ bool Cmd_DomStart::execute(const char* line) {
   std::cout << std::left << "Starting veltor-hub domain processes for " << cfg << std::endl;
   const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
   std::vector<AgentLogMark> agents;
-  // The configuration and hub agents started now register with the router; the session asks through a hub
-  // agent, once one runs.
+  // The agents started now; the configuration and hub agents among them register with the router, and the
+  // session asks through a hub agent, once one runs.
+  std::vector<AgentStart> started;
   std::vector<std::string> registering;
   bool hubAgentRuns = false;
+  bool routerFailed = false;
+  bool ok = true;
   const std::vector<AgentKind>& table = AgentTable();
   for (const AgentKind& kind : table) {
     for (const AgentCert& a : AgentCertificates(root, kind)) {
       if (Interrupted()) return true;
-      const std::string pidFile = AgentPidFile(cfg, a.id, kind.program);
-      const bool ran = Running(cfg, pidFile, kind.program);
       // Only what the agent logs from now on is this start's.
       agents.push_back(MarkLogs(cfg, kind, a.id));
-      const bool up = StartAgent(cfg, kind.program, a.id, a.cert) && Running(cfg, pidFile, kind.program);
-      if (up && !ran && &kind != &table[0]) registering.push_back(a.id);
-      if (up && &kind == &table[2]) hubAgentRuns = true;
+      AgentStart now;
+      if (!StartAgent(cfg, kind.program, a.id, a.cert, &now)) {
+        ok = false;
+        routerFailed = routerFailed || &kind == &table[0];
+        continue;
+      }
+      if (now.agent.Held()) {
+        if (&kind != &table[0]) registering.push_back(a.id);
+        started.push_back(std::move(now));
+      }
+      if (&kind == &table[2]) hubAgentRuns = true;
     }
   }
-  // Their first log lines of this run are written once they registered: only then are the logs scanned.
+  // Their first log lines of this run are written once they registered: only then are the logs scanned. An
+  // agent that ended meanwhile is not waited for, nor is any once the router this start was to start is down.
   if (hubAgentRuns && !registering.empty()) {
-    const RegistrationWait wait = WaitForRegistration(state, registering);
+    const auto ended = [&](const std::string& id) {
+      return routerFailed || std::any_of(started.begin(), started.end(), [&](const AgentStart& a) {
+               return (a.id == id || a.program == table[0].program) && !StillRuns(a);
+             });
+    };
+    const RegistrationWait wait = WaitForRegistration(state, registering, ended);
     if (Interrupted()) return true;
     PrintNotRegistered(state, wait);
   }
   for (const AgentLogMark& logs : agents) PrintErrorsSince(logs, DomainFileAccount(cfg));
-  return true;
+  return PrintEndedAgents(started) && ok;
 }
 
 bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program, const std::string& id,
-                              const std::string& cert) {
+                              const std::string& cert, AgentStart* started) {
   const std::string binDir = config::GetString(cfg, "//Node/BinDir");
   const std::string path = DomainProgramPath(state->prefix, binDir, program);
   std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
@@ -119,9 +135,17 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
       std::cout << " already running with pid=" << PidText(cfg, pidFile) << std::endl;
       return true;
     }
-    // As root the installation's own program, started already as the domain's account.
-    if (MiscUtils::ValidFile(path))
-      StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id});
+    if (MiscUtils::ValidFile(path)) {
+      // As root the installation's own program, started already as the domain's account; a dot for each
+      // second its start takes.
+      AgentStart now = LaunchAgent(*state, cfg, program, id, {}, {}, kStartWaits * 1000,
+                                   [] { std::cout << "." << std::flush; });
+      if (PrintStarted(now, cert, started)) return true;
+      if (!now.start.ended && Interrupted()) return false;
+      std::cerr << "   Error: " << WhyNotRunning(now, pidFile, kStartWaits * 1000) << std::endl;
+      return false;
+    }
+    // Nothing to start: whatever its PID file comes to name within the wait.
     for (int wait = 0; wait < kStartWaits; ++wait) {
       for (int ms = 0; ms < 1000 && !Running(cfg, pidFile, program); ms += 50)
         if (!PauseUnlessInterrupted(50)) break;
@@ -142,7 +166,7 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
       return false;
     }
     std::cout << " error starting new pid=" << Pad(PidText(cfg, pidFile), 8) << " public-key=" << cert << std::endl;
-    return true;
+    return false;
   } catch (const std::exception& e) {
     std::cout << std::endl;
     std::cerr << "   Error: " << e.what() << std::endl;

@@ -32,7 +32,10 @@ class Cmd_DomStart : public CHandlerBase {
   bool execute(const char* line) override;
   static void PrintHelp();
 
-  bool StartAgent(const std::string& cfg, const std::string& program, const std::string& id, const std::string& cert);
+  // Starts one agent unless it runs: true when it runs, already or now (`started`, when given, then holds this
+  // start's agent), false after an error line.
+  bool StartAgent(const std::string& cfg, const std::string& program, const std::string& id, const std::string& cert,
+                  AgentStart* started = nullptr);
 };
 
 // The agent's logs as they are before a start (PrintErrorsSince then shows what the start added).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -124,7 +125,8 @@ bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& progr
       return true;
     }
     if (MiscUtils::ValidFile(path))
-      StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id, kBackupWord});
+      StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id, kBackupWord}, {},
+                         std::chrono::seconds(kStartWaits), [] { return Interrupted(); });
     for (int ms = 0; ms < kStartWaits * 1000; ms += 50) {
       const pid_t pid = LiveProcessOf(cfg, pidFile, program);
       if (pid && IsBackup(pid)) {

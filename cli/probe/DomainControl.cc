@@ -135,19 +135,26 @@ std::vector<std::string> GeoAgentIds(const std::string& configRoot) {
 bool Cmd_DomStart::execute(const char* line) {
   const Resolved r = Resolve(*this, line, R"(\s*start\s+domain\s*(\S*))", "start", true);
   if (!r.ok) return false;
-  struct Started {
+  struct Marked {
     std::string cfg;
     AgentLogMark logs;
   };
-  std::vector<Started> agents;
-  // The agents started now register with the router; the session asks through the probe agent.
+  std::vector<Marked> agents;
+  // The agents started now, which register with the router; the session asks through the probe agent.
+  std::vector<AgentStart> started;
   std::vector<std::string> registering;
   bool probeAgentRuns = false;
+  bool ok = true;
   const auto start = [&](const std::string& cfg, const char* program, const Agent& a) {
-    const bool ran = Alive(cfg, AgentPidFile(cfg, a.id, program), program);
     // Only what the agent logs from now on is this start's.
     agents.push_back({cfg, MarkAgentLogs(std::string(program) + " " + a.id, LogDir(cfg, a.id), "cp")});
-    if (do_start(cfg, program, a.id, a.cert) && !ran) registering.push_back(a.id);
+    AgentStart now;
+    if (!do_start(cfg, program, a.id, a.cert, &now)) {
+      ok = false;
+    } else if (now.agent.Held()) {
+      registering.push_back(a.id);
+      started.push_back(std::move(now));
+    }
   };
   const std::string probeCfg = state->probe_cfg;
   if (!probeCfg.empty()) {
@@ -165,20 +172,22 @@ bool Cmd_DomStart::execute(const char* line) {
       start(geoCfg, kGeoAgent, a);
     }
   }
-  // Their first log lines of this run are written once they registered: only then are the logs scanned.
+  // Their first log lines of this run are written once they registered: only then are the logs scanned. An
+  // agent that ended meanwhile is not waited for.
   if (probeAgentRuns && !registering.empty()) {
-    const RegistrationWait wait = WaitForRegistration(state, registering);
+    const RegistrationWait wait = WaitForRegistration(state, registering, [&](const std::string& id) {
+      return std::any_of(started.begin(), started.end(),
+                         [&](const AgentStart& a) { return a.id == id && !StillRuns(a); });
+    });
     if (Interrupted()) return true;
     PrintNotRegistered(state, wait);
   }
-  for (const Started& a : agents) PrintErrorsSince(a.logs, DomainFileAccount(a.cfg));
-  return true;
+  for (const Marked& a : agents) PrintErrorsSince(a.logs, DomainFileAccount(a.cfg));
+  return PrintEndedAgents(started) && ok;
 }
 
 bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, const std::string& id,
-                            const std::string& cert) {
-  const std::string binDir = config::GetString(cfg, "//Node/BinDir");
-  const std::string path = DomainProgramPath(state->prefix, binDir, program);
+                            const std::string& cert, AgentStart* started) {
   const std::string pidFile = AgentPidFile(cfg, id, program);
   std::cout << "   * " << Pad(program, 20);
   try {
@@ -189,29 +198,25 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
     // The probe agent's engines capture live as the domain's account: these two rights stay its only ones.
     const std::vector<int> caps = program == kProbeAgent ? std::vector<int>{CAP_NET_RAW, CAP_NET_ADMIN}
                                                          : std::vector<int>{};
-    StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id}, caps);
-    // Until its PID file names it, within the session's time-out.
+    // Until the agent serves or ends, within the session's time-out.
     const int limitMs = std::max(state->timeout, 1) * 1000;
-    for (int waited = 0; waited < limitMs && !Alive(cfg, pidFile, program); waited += 50)
-      if (!PauseUnlessInterrupted(50)) break;
-    if (!Alive(cfg, pidFile, program) && Interrupted()) {
-      std::cout << std::endl;
+    AgentStart now = LaunchAgent(*state, cfg, program, id, {}, caps, limitMs, nullptr);
+    if (PrintStarted(now, cert, started)) return true;
+    if (!now.start.ended && Interrupted()) return false;
+    const std::string what = WhyNotRunning(now, pidFile, limitMs);
+    // What it said on its way out tells why; without it, its log may.
+    if (now.start.Failed() && !now.start.errorText.empty()) {
+      std::cerr << "   Error: " << what << std::endl;
       return false;
     }
-    if (!Alive(cfg, pidFile, program)) {
-      std::cout << std::endl;
-      const std::string log = NewestLog(LogDir(cfg, id), "cp");
-      std::cerr << "   Error: " << path << " did not start within " << limitMs / 1000 << " seconds";
-      if (log.empty()) {
-        std::cerr << "; it left no log" << std::endl;
-      } else {
-        std::cerr << "; the last lines of " << log << ":" << std::endl;
-        for (const std::string& l : LastLines(log, 10, DomainFileAccount(cfg))) std::cerr << "      " << l << std::endl;
-      }
-      return false;
+    const std::string log = NewestLog(LogDir(cfg, id), "cp");
+    if (log.empty()) {
+      std::cerr << "   Error: " << what << "; it left no log" << std::endl;
+    } else {
+      std::cerr << "   Error: " << what << "; the last lines of " << log << ":" << std::endl;
+      for (const std::string& l : LastLines(log, 10, DomainFileAccount(cfg))) std::cerr << "      " << l << std::endl;
     }
-    std::cout << " started with new pid=" << Pad(PidText(cfg, pidFile), 8) << " public-key=" << cert << std::endl;
-    return true;
+    return false;
   } catch (const std::exception& e) {
     std::cout << std::endl;
     std::cerr << "   Error: " << e.what() << std::endl;

@@ -4,6 +4,7 @@ inline by the built veltorctl_probe against a one-node domain whose router, conf
 test starts and whose probe agent the shell's "start domain" starts; every answer is checked against what
 the agents hold when the test asks them itself.
     context_shell_test.py BINDIR"""
+import fcntl
 import glob
 import os
 import re
@@ -459,6 +460,22 @@ class Contexts(unittest.TestCase):
                               r'everything: \[TSE:0\]' + lost, out)
         self.assertRegex(logs('probe0', 'ns')[at[0]:], r'ERROR \[TSE:0\]' + lost)
         self.assertFalse(engines())
+
+    def test_an_engine_that_ends_during_its_start_fails_the_start(self):
+        # Another start of the context holds the lock of the engine's PID file: the engine started now ends
+        # seconds after it detached, before it records itself. The start says so with its status and fails.
+        self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
+        pid_file = self.engine_pid_file()
+        os.makedirs(os.path.dirname(pid_file), exist_ok=True)
+        with open(pid_file, 'w') as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            # The session's time-out is the longest the agent watches the start, which takes seconds here.
+            code, out, err = self.prefix.run(['set state timeout=60; start context nf1@probe0 nolog=true'])
+        self.assertEqual(code, 1, out + err)
+        self.assertRegex(out, r'(?m)^   x probe0               error   Unable to start context \[veltor\]: veltor '
+                              r'ended during its start with status \d+: Error starting veltor : check log', out)
+        self.assertNotIn(' started ', out)
+        self.assertFalse(self.context_engines())
 
     def test_start_and_stop_all_on_one_node(self):
         # Every context config0 lists, on the one node; nf4, which config0 lists and no node holds, is skipped

@@ -693,6 +693,31 @@ class Agents(unittest.TestCase):
         for node, pid in pids.items():
             self.assertFalse(alive(pid), node)
 
+    def test_start_domain_says_an_agent_that_ended_during_it(self):
+        d = self.domain
+        router = os.path.join(self.prefix.bin, 'veltor_cp_router')
+        shell = subprocess.Popen([self.prefix.shell(HUB), 'start domain'], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=self.prefix.env(), text=True)
+        try:
+            # The router, ended by SIGTERM as soon as it has recorded itself, while the start goes on.
+            pid = shelldomain.signal_recorded(os.path.join(d.run_dir, 'router0', 'run', 'veltor_cp_router.pid'),
+                                              'veltor_cp_router', d.hub_cfg, signal.SIGTERM)
+            out, err = shell.communicate(timeout=120)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.communicate()
+            self.run_hub(['stop domain'])
+        self.assertTrue(pid, out + err)
+        self.assertEqual(shell.returncode, 1, out + err)
+        said = re.findall(r'(?m)^   (?:! veltor_cp_router router0 \(pid %d\)|Error: %s) ended during its start'
+                          % (pid, re.escape(router)), err)
+        self.assertEqual(len(said), 1, err)
+        # The other agents started; without the router none can register, and none is waited for.
+        self.assertEqual(len(re.findall(r'(?m)^   \* veltor_cp_(config|hub) +started with new pid=', out)), 2, out)
+        self.assertNotIn('did not answer within', err)
+        self.assertNotIn('not registered with router0', err)
+
     def test_start_order_and_missing_programs(self):
         d = self.domain
         self.without_programs()
@@ -705,7 +730,8 @@ class Agents(unittest.TestCase):
         with open(os.path.join(d.run_dir, 'config1', 'run', 'veltor_cp_config.pid'), 'w') as f:
             f.write(str(gone.pid))
         code, out, err = self.run_hub(['start domain'])
-        self.assertEqual(code, 0, err)
+        # No agent runs: the start fails.
+        self.assertEqual(code, 1, err)
         rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
         kinds = [l[5:25].rstrip() for l in rows]
         self.assertEqual(kinds, ['veltor_cp_router'] + ['veltor_cp_config'] * 2 + ['veltor_cp_hub'] * 2, out)
@@ -732,7 +758,7 @@ class Agents(unittest.TestCase):
             f.write('#!/bin/sh\ntouch %s\n' % marker)
         os.chmod(program, 0o777)
         code, out, err = self.run_hub(['start domain'])
-        self.assertEqual(code, 0, err)
+        self.assertEqual(code, 1, err)
         self.assertIn('   Error: %s is writable by its group or by others\n' % program, err)
         self.assertFalse(os.path.exists(marker))
 

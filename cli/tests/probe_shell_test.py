@@ -625,8 +625,9 @@ class Domain(unittest.TestCase):
             f.write('#!/bin/sh\necho "Mon Dec 28 10:00:00 2026.000001 ERROR [NODE] cannot bind its socket" >> %s\n'
                     % os.path.join(logdir, 'probe0', 'cpprobe-001.log'))
         cases = [(0o777, refusal),
-                 (0o755, 'did not start within 5 seconds; the last lines of %s:' % os.path.join(
-                     logdir, 'probe0', 'cpprobe-001.log'))]
+                 (0o755, 'ended during its start: its PID file %s names no running veltor_cp_probe; the last lines '
+                  'of %s:' % (os.path.join(self.prefix.path, 'run8', 'probe0', 'run', 'veltor_cp_probe.pid'),
+                              os.path.join(logdir, 'probe0', 'cpprobe-001.log')))]
         for mode, error in cases:
             with self.subTest(mode=oct(mode)):
                 os.chmod(program, mode)
@@ -772,6 +773,41 @@ def _registered_probe(self, count=1, seconds=30):
 
 OneNodeDomain.probe_registrations = _probe_registrations
 OneNodeDomain.registered_probe = _registered_probe
+
+
+class HubDown(unittest.TestCase):
+    """domain0 whose hub side does not run: the probe agent start domain starts cannot register."""
+
+    def setUp(self):
+        self.prefix = ShellPrefix(BIN)
+        self.domain = OneNodeDomain(self.prefix)
+
+    def tearDown(self):
+        self.prefix.run(['stop domain'])
+        self.prefix.cleanup()
+
+    def test_an_agent_that_ends_during_start_domain_fails_it(self):
+        d = self.domain
+        shell = subprocess.Popen([self.prefix.shell(), 'set state timeout=15; start domain'], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=self.prefix.env(), text=True)
+        try:
+            # Ended by SIGTERM as soon as it has recorded itself, while the start goes on.
+            pid = shelldomain.signal_recorded(d.probe_pid_file(), 'veltor_cp_probe', d.probe_cfg, signal.SIGTERM)
+            out, err = shell.communicate(timeout=120)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.communicate()
+        self.assertTrue(pid, out + err)
+        self.assertEqual(shell.returncode, 1, out + err)
+        # Said once: by the start itself when the agent was gone before its PID file was read, else as the
+        # command answers; its registration is not waited for in vain.
+        said = re.findall(r'(?m)^   (?:! veltor_cp_probe probe0 \(pid %d\)|Error: %s) ended during its start'
+                          % (pid, re.escape(os.path.join(self.prefix.bin, 'veltor_cp_probe'))), err)
+        self.assertEqual(len(said), 1, err)
+        self.assertNotIn('did not answer within', err)
+        self.assertNotIn('not registered with router0', err)
+        self.assertFalse(d.probe_agent_pid())
 
 
 class Connection(unittest.TestCase):

@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -345,4 +349,89 @@ TEST_F(RunnerTest, ConcurrentRunnersKeepTheirExitStatusInADaemon) {
     return now.sa_handler == SIG_IGN ? 0 : 22;
   });
   EXPECT_EQ(rc, 0);
+}
+
+TEST_F(RunnerTest, StartDaemonWatchesUntilTheStarterEndsAndKeepsItsStatusWhereSigchldIsIgnored) {
+  // The starter of a program that detaches ends once the daemon serves (0) or as the daemon did when that
+  // ended first; that may come long after half a second, in a caller (a daemonized agent) that ignores SIGCHLD.
+  const std::string go = dir / "go", pidFile = dir / "daemon.pid";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool failed;
+    std::string text;  // FailureText("prog") of a failed start
+  } cases[] = {
+      {"serves", "sleep 300 & echo $! > " + pidFile + "; exit 0", false, ""},
+      {"fails late", "while [ ! -e " + go + " ]; do sleep 0.01; done\necho 'bind: Address already in use' >&2\nexit 3",
+       true, "prog ended during its start with status 3: bind: Address already in use"},
+      {"killed", "echo one >&2; echo two >&2; kill -9 $$", true,
+       "prog ended during its start by signal 9 (Killed): one; two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(go.c_str());
+    const std::string program = Script("prog", c.body);
+    const int rc = RunInChild([&] {
+      signal(SIGCHLD, SIG_IGN);
+      const auto begun = std::chrono::steady_clock::now();
+      proc::DaemonStartOptions options;
+      options.wait = std::chrono::seconds(60);
+      // The late failure comes once the watch has gone on past the half second RunExecvp watches.
+      options.settled = [&] {
+        if (std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(700)) WriteFile(go, "");
+        return false;
+      };
+      const proc::DaemonStart start = proc::StartDaemon({program}, options);
+      if (!start.ended) return 10;
+      if (start.Failed() != c.failed) return 11;
+      if (c.failed && start.FailureText("prog") != c.text) {
+        fprintf(stderr, "%s\n", start.FailureText("prog").c_str());
+        return 12;
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+  }
+  // The daemon the first case left serving is not the caller's child: that it ended is all that is known.
+  const std::string left = ReadFile(pidFile);
+  if (!left.empty()) running.push_back(std::stoi(left));
+  proc::CStartedProcess daemon = proc::CStartedProcess::Recorded(pidFile, "sleep");
+  ASSERT_TRUE(daemon.Running());
+  ASSERT_EQ(kill(daemon.Pid(), SIGKILL), 0);
+  pollfd ended{daemon.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 60000), 1);
+  EXPECT_FALSE(daemon.Running());
+  EXPECT_EQ(daemon.EndedText("sleep"), "sleep (pid " + std::to_string(daemon.Pid()) + ") ended during its start");
+  EXPECT_FALSE(proc::CStartedProcess::Recorded(pidFile, "sleep").Held());
+}
+
+TEST_F(RunnerTest, StartDaemonEndsItsWatchWhenSettledOrAtItsBound) {
+  const std::string program = Script("starting", "exec sleep 300");
+  for (const bool settled : {true, false}) {
+    proc::DaemonStartOptions options;
+    options.wait = std::chrono::milliseconds(settled ? 60000 : 100);
+    if (settled) options.settled = [] { return true; };
+    const proc::DaemonStart start = proc::StartDaemon({program}, options);
+    ASSERT_GT(start.starter, 0);
+    running.push_back(start.starter);
+    EXPECT_FALSE(start.ended);
+    EXPECT_FALSE(start.Failed());
+  }
+}
+
+TEST_F(RunnerTest, AStartedChildTellsHowItEndedAndIsLeftForItsReaper) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(5);
+  const proc::CStartedProcess started(static_cast<int>(syscall(SYS_pidfd_open, child, 0)), child);
+  ASSERT_TRUE(started.Held());
+  pollfd ended{started.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 60000), 1);
+  // A zombie has ended.
+  EXPECT_FALSE(started.Running());
+  EXPECT_EQ(started.HowEnded(), " with status 5");
+  EXPECT_EQ(started.EndedText("prog"), "prog (pid " + std::to_string(child) + ") ended during its start with status 5");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }

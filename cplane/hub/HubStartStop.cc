@@ -2,13 +2,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
@@ -153,6 +153,9 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
     CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_START_REQUEST, "Context is already running");
     return reply;
   }
+  // Each daemon's start is watched until it serves or ends, within the time the caller waits for the answer.
+  const auto due = std::chrono::steady_clock::now() + StartWatchTime(request);
+  std::vector<std::pair<const HubDaemon*, proc::CStartedProcess>> started;
   for (const HubDaemon& d : daemons) {
     if (!d.selected) continue;
     if (const pid_t pid = proc::RecordedInstance(d.pidFile, d.pattern, 2)) {
@@ -162,12 +165,38 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
     }
     VELTLOG(INFO) << context.logPrefix << d.program << " not running will start ";
     VELTLOG(INFO) << context.logPrefix << d.program << " start using cmdline " << d.command;
-    if (proc::RunExecvp(d.command) < 0) {
-      VELTLOG(ERROR) << context.logPrefix << d.label << " start() fail popen e=" << std::strerror(errno)
-                     << " c=" << d.command;
-      throw std::runtime_error("Unable to start context [" + d.tool + "]");
+    proc::DaemonStartOptions options;
+    options.wait = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(1));
+    const proc::DaemonStart start = proc::StartDaemon(d.command, options);
+    std::string failed;
+    if (start.Failed()) {
+      failed = start.FailureText(d.program);
+    } else if (start.ended) {
+      // It said it serves: its PID file names it by then.
+      proc::CStartedProcess process = proc::CStartedProcess::Recorded(d.pidFile, d.pattern);
+      if (process.Held())
+        started.emplace_back(&d, std::move(process));
+      else
+        failed = proc::DaemonStart::UnrecordedText(d.program, d.pidFile);
+    } else {
+      VELTLOG(WARN) << context.logPrefix << d.program << " still starting when the start is to be answered";
+    }
+    if (!failed.empty()) {
+      VELTLOG(ERROR) << context.logPrefix << d.label << " start() fail " << failed << " c=" << d.command;
+      throw std::runtime_error("Unable to start context [" + d.tool + "]: " + failed);
     }
   }
+  // The answer holds for what still runs as it is given.
+  std::string ended, tools;
+  for (const auto& [d, process] : started) {
+    if (process.Running()) continue;
+    VELTLOG(ERROR) << context.logPrefix << process.EndedText(d->program) << ", pidfile=" << d->pidFile;
+    ended += (ended.empty() ? "" : "; ") + process.EndedText(d->program);
+    tools += (tools.empty() ? "" : ",") + d->tool;
+  }
+  if (!ended.empty()) throw std::runtime_error("Unable to start context [" + tools + "]: " + ended);
   context.postReplyActions.push_back(
       [context, name = start.context_name(), configFile]() { DownloadConfig(context, name, configFile); });
   VELTLOG(INFO) << context.logPrefix << "Scheduled a continuation to get the download config size="

@@ -727,24 +727,28 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
     return CPBufUtils::MkOKResponse(request, "Context is already running");
   VELTLOG(INFO) << context.logPrefix << "veltor not running will start =";
   VELTLOG(INFO) << context.logPrefix << "Probe prepared a new cmd line for pipe " << shown;
+  proc::DaemonStartOptions options;
   // The engine's early failures (its command line, its configuration, a context another engine holds) come
-  // before it records its id in the PID file; once it has, the watch of its error output ends, so that its
-  // first requests to this node (the domain ping of its start) are not held behind this one.
-  const auto recorded = [&pidFile](pid_t child) { return proc::PidFromFile(pidFile) == child; };
+  // before it records its id in the PID file, a detached one's seconds after its start; once it has, the watch
+  // ends, so that its first requests to this node (the domain ping of its start) are not held behind this one.
+  // Within the time its caller waits for the answer.
+  options.wait = StartWatchTime(request);
+  options.settled = [&pidFile] { return proc::IsPIDMatchCmdline(pidFile, kEnginePattern); };
   // What the agent kept of root's rights for capture goes to the engine (none when it was not started as root;
   // an agent that runs as root starts an engine with root's rights, which drops them itself).
-  std::vector<int> keep;
   if (geteuid() != 0)
     for (const int cap : CaptureCapabilities())
-      if (veltor::platform::HasPermittedCapability(cap)) keep.push_back(cap);
+      if (veltor::platform::HasPermittedCapability(cap)) options.ambientCaps.push_back(cap);
   const veltor::platform::UniqueFd errorFile = OpenEngineErrorFile(cfg, context);
-  const int pid = proc::RunExecvp(argv, recorded, keep, errorFile.get());
-  if (pid < 0) {
-    VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail popen e=" << CPrintErrno(errno).text() << " c=" << shown;
-    throw std::runtime_error("Unable to start context [veltor]");
+  options.errorFd = errorFile.get();
+  const proc::DaemonStart started = proc::StartDaemon(argv, options);
+  if (started.Failed()) {
+    VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail " << started.FailureText("veltor") << " c=" << shown;
+    throw std::runtime_error("Unable to start context [veltor]: " + started.FailureText("veltor"));
   }
-  StartedChildren().Add(pid);
-  VELTLOG(INFO) << context.logPrefix << "New execvp Running with PID = " << pid;
+  // A starter that ended was reaped by the watch.
+  if (!started.ended) StartedChildren().Add(started.starter);
+  VELTLOG(INFO) << context.logPrefix << "New execvp Running with PID = " << started.starter;
   VRP::Message reply;
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_START_REQUEST,
                            "Successfully started context processes: " + start.context_name() + "@" + context.nodeId);

@@ -78,6 +78,29 @@ def program_args(pid_file, program):
         return None
 
 
+def signal_recorded(pid_file, program, config, sig, seconds=60):
+    """Once the PID file names a live process of `program` with `config` among its arguments, `sig` to it through
+    a handle opened before that look, so never to an id passed on meanwhile: its id, or None when none came
+    within `seconds`."""
+    def recorded():
+        try:
+            pid = int(read(pid_file).strip())
+            handle = os.pidfd_open(pid)
+        except (ValueError, OSError):
+            return None
+        try:
+            args = program_args(pid_file, program)
+            if not args or config.encode() not in args or int(read(pid_file).strip() or 0) != pid:
+                return None
+            signal.pidfd_send_signal(handle, sig)
+            return pid
+        except (ValueError, OSError):
+            return None
+        finally:
+            os.close(handle)
+    return wait_until(recorded, seconds, 0.01)
+
+
 def edit_xml(path, tag, value):
     """Sets the text of the first <tag> element of the XML file, as the domain's account could; the undo."""
     saved = read(path)

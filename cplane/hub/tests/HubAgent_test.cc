@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -55,19 +57,31 @@ const char kTemplate[] = R"(<?xml version="1.0"?>
 </ZYDASurgeConfig>
 )";
 
-// A stand-in for the IPDR daemon: "-D -c <config>" detaches, writes <DBRoot>/run/ipdrd.pid and waits; SIGTERM
-// leaves a mark beside the PID file and ends it.
+// A stand-in for the IPDR daemon: "-D -c <config>" detaches as the daemons do (the starter ends once the child
+// has written <DBRoot>/run/ipdrd.pid) and waits; SIGTERM leaves a mark beside the PID file and ends it. With
+// "ipdrd.hold" beside the PID file its start waits for the test: it makes "ipdrd.waiting", and once the test
+// has made "ipdrd.go" it serves, or ends silently with status 3 when that file says "fail".
 const char kIpdrdStandIn[] = R"(#!/usr/bin/python3
 import os, re, signal, sys, time
 cfg = open(sys.argv[3]).read()
 run = re.search(r'<DBRoot>(.*?)</DBRoot>', cfg).group(1) + '/run'
-if os.fork(): sys.exit(0)
+if os.path.exists(run + '/ipdrd.hold'):
+    open(run + '/ipdrd.waiting', 'w').close()
+    while not os.path.exists(run + '/ipdrd.go'): time.sleep(0.01)
+    if open(run + '/ipdrd.go').read() == 'fail': sys.exit(3)
+ready, serving = os.pipe()
+if os.fork():
+    os.close(serving)
+    sys.exit(0 if os.read(ready, 1) else 1)
+os.close(ready)
 os.setsid()
 def term(*_):
     open(run + '/ipdrd.terminated', 'w').close()
     sys.exit(0)
 signal.signal(signal.SIGTERM, term)
 open(run + '/ipdrd.pid', 'w').write(str(os.getpid()))
+os.write(serving, b'R')
+os.close(serving)
 while True: time.sleep(1)
 )";
 
@@ -369,6 +383,63 @@ TEST_F(HubAgentTest, TheRealIpdrDaemonIsStartedOnceAndStopped) {
   EXPECT_EQ(ReadFile(pidFile), pid);
   EXPECT_EQ(Stop("net3", "ipdrd"), "Successfully stopped context processes: net3@hub0");
   EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
+}
+
+TEST_F(HubAgentTest, AStartAnswersForTheDaemonsThatStillRunWhenItAnswers) {
+  // As a detached agent does, this one ignores SIGCHLD.
+  ASSERT_TRUE(hub->Signal(SIGKILL));
+  hub->Wait();
+  const int registrations = CountText(HubLog(), "REGISTRATION SUCCESS");
+  hub = std::make_unique<CPeerProcess>(std::vector<std::string>{
+      "/usr/bin/python3", "-c",
+      "import os, signal, sys\nsignal.signal(signal.SIGCHLD, signal.SIG_IGN)\nos.execv(sys.argv[1], sys.argv[1:])\n",
+      BuiltProgram("veltor_cp_hub"), "-nodemon", config, "hub0"});
+  ASSERT_TRUE(WaitUntil([&] { return CountText(HubLog(), "REGISTRATION SUCCESS") > registrations; })) << hub->output();
+
+  // A context with an IP call log: the real flush and query daemons, then the held stand-in for the third.
+  ASSERT_EQ(Create("net2"), "Successfully created context: net2");
+  const std::string cfg = ContextConfig("net2"), bin = domain->Dir() + "/bin", run = ContextRoot("net2") + "/run";
+  for (const char* program : {"veltor_flushd", "veltor_vrpd"})
+    ASSERT_EQ(symlink((std::string(VELTOR_BIN_DIR) + "/" + program).c_str(), (bin + "/" + program).c_str()), 0);
+  std::string text = ReadFile(cfg);
+  text.replace(text.find(VELTOR_BIN_DIR), std::string(VELTOR_BIN_DIR).size(), bin);
+  text.replace(text.find("lz4-fast10"), 10, "lz4-fast10 ip-call-log");
+  WriteFile(cfg, text);
+  WriteFile(run + "/ipdrd.hold", "");
+
+  // The start answers only once the held daemon's start is over; the test ends that start as the case says.
+  const auto start = [&](const char* tool, const std::function<void()>& meanwhile, const std::string& go) {
+    VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_START_REQUEST);
+    msg.mutable_context_start_request()->set_context_name("net2");
+    if (tool) msg.mutable_context_start_request()->set_run_tool(tool);
+    std::remove((run + "/ipdrd.waiting").c_str());
+    std::remove((run + "/ipdrd.go").c_str());
+    std::string answer;
+    std::thread asking([&] { answer = Answer(msg); });
+    const bool held = WaitUntil([&] { return Exists(run + "/ipdrd.waiting"); });
+    if (held) meanwhile();
+    WriteFile(run + "/ipdrd.go", go);
+    asking.join();
+    EXPECT_TRUE(held) << answer;
+    return answer;
+  };
+
+  // The flush daemon served and ended while the start went on: the start fails, naming it.
+  std::string flushdPid;
+  const std::string ended = start(nullptr, [&] {
+    flushdPid = ReadFile(run + "/flushd.pid");
+    ASSERT_GT(SignalFromPidFile(run + "/flushd.pid", SIGTERM, domain->Dir()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(flushdPid); }));
+  }, "serve");
+  EXPECT_EQ(ended, "ERROR Unable to start context [flushd]: veltor_flushd (pid " + flushdPid +
+                       ") ended during its start");
+  EXPECT_TRUE(WaitForText(HubLog(), "veltor_flushd (pid " + flushdPid + ") ended during its start, pidfile="));
+  EXPECT_EQ(Stop("net2"), "Successfully stopped context processes: net2@hub0");
+
+  // A daemon whose start ends silently, late: only its status tells, and the start says it.
+  EXPECT_EQ(start("ipdrd", [] {}, "fail"),
+            "ERROR Unable to start context [ipdrd]: veltor_ipdrd ended during its start with status 3");
+  EXPECT_FALSE(Exists(run + "/ipdrd.pid"));
 }
 
 TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
