@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 namespace veltor::cplane {
@@ -81,6 +83,27 @@ int CArrivalClock::Wait(zmq_pollitem_t* items, int count, long timeoutMs) {
   else
     m_mark = after;
   return rc;
+}
+
+namespace {
+constexpr std::string_view kHandOverPrefix = "handed-over-at ";
+}  // namespace
+
+std::string HandOverLabel(Clock::time_point sent) {
+  return std::string(kHandOverPrefix) + std::to_string(Ticks(sent));
+}
+
+std::optional<Clock::time_point> HandedOverAt(const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) {
+    const std::string_view text(label);
+    if (text.substr(0, kHandOverPrefix.size()) != kHandOverPrefix) continue;
+    int64_t ticks = 0;
+    const char* first = text.data() + kHandOverPrefix.size();
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(first, last, ticks);
+    if (ec == std::errc() && end == last && first != last) return At(ticks);
+  }
+  return std::nullopt;
 }
 
 }  // namespace veltor::cplane

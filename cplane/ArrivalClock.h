@@ -17,6 +17,9 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace veltor::cplane {
 
@@ -40,5 +43,12 @@ class CArrivalClock {
  private:
   Clock::time_point m_mark;
 };
+
+// A thread that hands a request to another of the same process labels it with the moment it sent it, from
+// which it counted the time left: the receiver, when it comes to the request only after serving another,
+// cannot tell whether it came before or after its last look, and would charge it time it was not there.
+std::string HandOverLabel(CArrivalClock::Clock::time_point sent);
+// The moment a hand-over label among `labels` names; nothing without one.
+std::optional<CArrivalClock::Clock::time_point> HandedOverAt(const std::vector<std::string>& labels);
 
 }  // namespace veltor::cplane

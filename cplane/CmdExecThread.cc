@@ -5,7 +5,9 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
@@ -108,9 +110,13 @@ void CCmdExecThread::operator()() {
       VELTLOG(ERROR) << context.logPrefix << "poll failed: " << zmq_strerror(zmq_errno());
       return;
     }
-    const std::chrono::steady_clock::time_point arrival = arrivals.Earliest();
+    std::chrono::steady_clock::time_point arrival = arrivals.Earliest();
     try {
-      VRP::Recv(socket.get(), request);
+      std::vector<std::string> labels;
+      VRP::RecvWithLabel(socket.get(), request, labels);
+      // A request the responder handed over while this thread served another may look as if it had come
+      // before that one: the responder's label says when it came.
+      if (const auto handed = veltor::cplane::HandedOverAt(labels)) arrival = *handed;
     } catch (const std::exception& e) {
       // A REP socket that took a request must answer before it can take the next one.
       VELTLOG(ERROR) << context.logPrefix << "receive failed: " << e.what();

@@ -232,12 +232,15 @@ VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& inte
                   << VRP::LabelStack(item.labels) << " came " << *late << " ms after its caller's deadline";
     return VRP::MkPastDeadlineReply(request, nodeId, *late);
   }
+  // Labelled with the moment it is handed over, before the time left is counted, so that the executor counts
+  // from no later than that.
+  const std::vector<std::string> handedAt = {veltor::cplane::HandOverLabel(std::chrono::steady_clock::now())};
   if (const auto deadline = VRP::DeadlineOf(request, item.arrival)) {
     VRP::Message handed = request;
     VRP::PassOnDeadline(handed, *deadline);
-    VRP::Send(internal.get(), handed);
+    VRP::SendWithLabel(internal.get(), handed, handedAt);
   } else {
-    VRP::Send(internal.get(), request);
+    VRP::SendWithLabel(internal.get(), request, handedAt);
   }
   VRP::Message reply;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(executorTimeoutSecs);

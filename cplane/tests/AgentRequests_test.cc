@@ -104,6 +104,27 @@ TEST_F(AgentRequestsTest, AnOverrunningHandlerIsAnsweredWithAnErrorAndTheNodeSer
   EXPECT_EQ(reply.hello_response().greeting(), "hello from probe1");
 }
 
+TEST_F(AgentRequestsTest, ARequestHandedOverWhileTheExecutorIsBusyIsCountedFromItsHandOver) {
+  DomainOptions options;
+  options.handlerTimeoutSecs = 4;
+  Start(options);
+  // The responder gives up on the executor after 4 s and hands it the next request while it still serves the
+  // first, for 8 s in all.
+  VRP::Message reply = Exchange(local, HelloTo("probe1", "sleep 8000"));
+  ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
+  EXPECT_EQ(reply.error_response().error_message(), "node did not answer the request within 4 seconds");
+  // Handed over at about 4 s with 6 s left: when the executor gets to it at about 8 s, 2 s are left. Counted
+  // from the executor's last look before the first request, it would have seemed 2 s late.
+  const std::string actions = domain->Dir() + "/actions.txt";
+  VRP::Message next = HelloTo("probe1", "actions " + actions);
+  next.set_remaining_ms(6000);
+  // Its answer may beat the responder's 4 s or not; that it was carried out is what counts.
+  reply = Exchange(local, next);
+  EXPECT_TRUE(reply.has_command());
+  EXPECT_TRUE(WaitForText(actions, "first\nsecond\n"));
+  EXPECT_EQ(CountText(domain->AgentLog("probe1"), "Not carried out"), 0);
+}
+
 TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough) {
   Start();
   // probe1's handler takes longer than the requester waits for the domain.
