@@ -10,7 +10,6 @@ planted in it) is refused with nothing changed.
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -78,7 +77,6 @@ class Case(unittest.TestCase):
     def setUp(self):
         self.prefix = ShellPrefix(BIN, self.PROGRAMS)
         self.addCleanup(self.prefix.cleanup)
-        self.addCleanup(self.sweep)
         self.domain = OneNodeDomain(self.prefix, self.DOMAIN, installed=True)
         self.ns = Namespace(self.prefix.path)
         self.addCleanup(self.ns.close)
@@ -96,12 +94,6 @@ class Case(unittest.TestCase):
         with open(os.path.join(self.victim, 'domain0', 'key'), 'w') as f:
             f.write('private\n')
         os.chmod(os.path.join(self.victim, 'domain0', 'key'), 0o600)
-
-    def sweep(self):
-        """Kills what still runs from this test's scratch prefix (an agent whose PID file a failed case left
-        unwritten): its path is this test's own."""
-        mark = self.prefix.path + '/'
-        shelldomain.kill_all(shelldomain.processes(lambda args: mark in '\0'.join(args)))
 
     def inline(self, line, answer='', wrap=()):
         r = subprocess.run(self.ns.enter(list(wrap) + [self.prefix.shell(self.SHELL), line]), input=answer,
@@ -429,9 +421,7 @@ class HubNode(Case):
     def stop_agents(self):
         self.inline('stop domain')
         for program, pid_file in self.pid_files().items():
-            args = program_args(pid_file, program)
-            if args and self.prefix.path.encode() in b' '.join(args):
-                os.kill(int(read(pid_file)), signal.SIGKILL)
+            shelldomain.end_from_pid_file(pid_file, program, self.prefix.path + '/')
 
     def owned_trees(self):
         d = self.domain

@@ -34,6 +34,7 @@ class Contexts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = d = OneNodeDomain(cls.prefix)
         p = cls.prefix.path
         # The context templates, with logs named by their codes first, as the agents' log reader finds them.

@@ -17,8 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, alive, answers, free_port, look_alike,  # noqa: E402
-                         pad, plain, read, vrp, wait_until)
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, alive, answers, args_of, free_port,  # noqa: E402
+                         look_alike, pad, plain, read, vrp, wait_until)
 
 BIN = None
 HUB = 'veltorctl_hub'
@@ -49,20 +49,6 @@ def ask(endpoint, command, destination, seconds=10, **fields):
     return shelldomain.vrpc.exchange(endpoint, m, seconds)
 
 
-def args_of(pid):
-    try:
-        with open('/proc/%d/cmdline' % pid, 'rb') as f:
-            return [a.decode() for a in f.read().split(b'\0')[:-1]]
-    except (OSError, TypeError):
-        return []
-
-
-def end_programs_of(prefix):
-    """Every process still running a program of the prefix's bin/: an agent that restarted itself in the other
-    mode (a backup agent without its router goes back to the primary) is known to no PID file of the test."""
-    shelldomain.kill_all(shelldomain.processes(lambda args: args[0].startswith(prefix.bin + '/')))
-
-
 class Stopped:
     """A process held with SIGSTOP for the length of a block: it takes requests and answers none. Given the node
     and an agent's endpoint, the block ends once the node answers again (shelldomain.answers)."""
@@ -88,6 +74,7 @@ class OneNode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = d = OneNodeDomain(cls.prefix)
         install_templates(cls.prefix)
         d.cert(d.hub_tree, 'probe1', 'node-id=probe1', 'node-description=test probe1')
@@ -122,8 +109,9 @@ class OneNode(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # An agent that restarted itself in the other mode is known to no PID file of the test: the prefix's
+        # clean-up ends it with everything else that runs from the prefix.
         cls.domain.stop_all()
-        end_programs_of(cls.prefix)
         cls.prefix.cleanup()
 
     @classmethod
@@ -306,7 +294,9 @@ class BackupPair(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.backup_prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.addClassCleanup(cls.backup_prefix.cleanup)
         cls.domain = d = OneNodeDomain(cls.prefix)
         cls.backup = b = OneNodeDomain(cls.backup_prefix)
         cls.extra = []
@@ -349,22 +339,15 @@ class BackupPair(unittest.TestCase):
             proc.kill()
             proc.wait()
         # The agents a switch started again in the other mode are known by their PID files only.
-        for pid_file in (d.probe_pid_file(), os.path.join(d.run_dir, 'hub0', 'run', 'veltor_cp_hub.pid')):
-            try:
-                os.kill(int(read(pid_file).strip()), signal.SIGKILL)
-            except (ValueError, OSError):
-                pass
+        for pid_file, program in ((d.probe_pid_file(), 'veltor_cp_probe'),
+                                  (os.path.join(d.run_dir, 'hub0', 'run', 'veltor_cp_hub.pid'), 'veltor_cp_hub')):
+            shelldomain.end_from_pid_file(pid_file, program, cls.prefix.path + '/')
         for node, program in (('router0', 'veltor_cp_router'), ('config0', 'veltor_cp_config')):
-            try:
-                pid = int(read(os.path.join(cls.backup_root, node, 'run', program + '.pid')).strip())
-                if args_of(pid)[-1:] == ['backup-ha']:
-                    os.kill(pid, signal.SIGKILL)
-            except (ValueError, OSError):
-                pass
+            shelldomain.end_from_pid_file(os.path.join(cls.backup_root, node, 'run', program + '.pid'), program,
+                                          'backup-ha')
         d.stop_all()
         cls.backup.stop_all()
         for prefix in (cls.prefix, cls.backup_prefix):
-            end_programs_of(prefix)
             prefix.cleanup()
 
     def run_hub(self, line):

@@ -15,7 +15,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -25,8 +24,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (ANSI, Terminal, edit_xml, free_port, hubtasks_logrotate, logrotate_debug, pad,  # noqa: E402
-                         plant_link, processes, program_args, read, tree_manifest, veth_pair, vrp, wait_until)
+from shelldomain import (ANSI, Terminal, edit_xml, end_from_pid_file, end_matching, free_port,  # noqa: E402
+                         hubtasks_logrotate, logrotate_debug, pad, plant_link, program_args, read, tree_manifest,
+                         veth_pair, vrp, wait_until)
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -69,11 +69,6 @@ def xpath(path, query):
 
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
-
-
-def processes_from(directory):
-    """PIDs of the processes whose program lies in directory."""
-    return processes(lambda args: args[0].startswith(directory))
 
 
 class Installed:
@@ -216,20 +211,12 @@ class Installed:
         # What the shells started on the probe and geo side (their agents, the geo server) runs from this
         # prefix's bin/ too, and outlives the prefix unless it is ended here.
         own = os.path.join(self.path, 'bin') + '/'
-        for pid in processes_from(own):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        wait_until(lambda: not processes_from(own), 10)
+        end_matching(lambda args: args[0].startswith(own))
 
     @staticmethod
     def kill_pid_file(pid_file, programs):
         for program in programs:
-            if program_args(pid_file, program):
-                pid = int(read(pid_file))
-                os.kill(pid, signal.SIGKILL)
-                wait_until(lambda: not program_args(pid_file, program), 10)
+            end_from_pid_file(pid_file, program)
 
     def cleanup(self):
         self.stop_everything()

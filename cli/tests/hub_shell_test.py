@@ -98,6 +98,7 @@ class CommandLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN)
+        cls.addClassCleanup(cls.prefix.cleanup)
 
     @classmethod
     def tearDownClass(cls):
@@ -184,6 +185,7 @@ class Domain(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = OneNodeDomain(cls.prefix)
         cls.started = cls.prefix.run(['start domain'], name=HUB)
         d = cls.domain
@@ -525,6 +527,7 @@ class Contexts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN, CONTEXT_PROGRAMS)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = d = OneNodeDomain(cls.prefix)
         # The hub context template, with the daemons' logs named by their codes, as the agent's log reader finds them.
         text = read(os.path.join(ROOT, 'scripts/example', 'veltorHubConfig.xml'))
@@ -634,6 +637,7 @@ class Agents(unittest.TestCase):
 
     def setUp(self):
         self.prefix = ShellPrefix(BIN)
+        self.addCleanup(self.prefix.cleanup)
         self.domain = OneNodeDomain(self.prefix)
         self.processes = []
 

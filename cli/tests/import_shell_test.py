@@ -72,6 +72,7 @@ class Imports(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = d = OneNodeDomain(cls.prefix)
         p = cls.prefix.path
         cls.rec = os.path.join(p, 'rec')

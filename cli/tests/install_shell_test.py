@@ -19,7 +19,7 @@ import unittest
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support')
 sys.path.insert(0, SUPPORT)
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, kill_all, plain, processes, read, vrp,  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, read, vrp,  # noqa: E402
                          wait_until)
 
 BIN = None
@@ -110,6 +110,10 @@ class Installation(unittest.TestCase):
         # The hub side of domain0: its own scratch tree, router, configuration and hub agents.
         cls.hub_prefix = ShellPrefix(BIN, ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'cli_test_mkcert',
                                            'veltor_flushd', 'veltor_vrpd'))
+        if os.environ.get('VINST_KEEP'):
+            cls.hub_prefix.keep()
+        else:
+            cls.addClassCleanup(cls.hub_prefix.cleanup)
         cls.hub = OneNodeDomain(cls.hub_prefix)
         cls.domain_cert = os.path.join(cls.hub.hub_tree, 'domain0.cert')
         cls.etc = os.path.join(cls.p, 'etc/veltor-probe/domain0')
@@ -128,8 +132,6 @@ class Installation(unittest.TestCase):
         if hasattr(cls, 'hub') and not os.environ.get('VINST_KEEP'):
             run(cls.p, 'stop domain')
             cls.hub.stop_all()
-            # The hub context's daemons a failed test left running.
-            kill_all(processes(lambda args: cls.hub_prefix.path in '\0'.join(args)))
             cls.hub_prefix.cleanup()
             shutil.rmtree(cls.scratch, True)
         if os.environ.get('VINST_KEEP'):

@@ -62,6 +62,7 @@ class Shells(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = d = OneNodeDomain(cls.prefix)
         # The probe's plug-in directory takes the blacklist and URL filter feeds; its blacklist compilers list
         # what arrived.

@@ -104,6 +104,7 @@ class CommandLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN)
+        cls.addClassCleanup(cls.prefix.cleanup)
 
     @classmethod
     def tearDownClass(cls):
@@ -260,6 +261,7 @@ class Domain(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = OneNodeDomain(cls.prefix)
         d = cls.domain
         d.cert(d.hub_tree, 'hub9', 'node-id=hub9')
@@ -816,6 +818,7 @@ class Connection(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN)
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = OneNodeDomain(cls.prefix, hub_program='cli_test_hub')
         d = cls.domain
         os.makedirs(os.path.join(d.logdir_hub, 'hub0'), exist_ok=True)

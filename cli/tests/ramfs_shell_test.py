@@ -26,6 +26,7 @@ class CreateRamfs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = ShellPrefix(BIN, ('cli_test_mkcert',))
+        cls.addClassCleanup(cls.prefix.cleanup)
         cls.domain = OneNodeDomain(cls.prefix)
         cls.outside = os.path.join(cls.prefix.path, 'outside')
         os.makedirs(cls.outside)

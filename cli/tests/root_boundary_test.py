@@ -56,7 +56,6 @@ class Boundary(unittest.TestCase):
     def setUp(self):
         self.prefix = ShellPrefix(BIN, self.PROGRAMS)
         self.addCleanup(self.prefix.cleanup)
-        self.addCleanup(self.sweep)
         self.domain = OneNodeDomain(self.prefix, 'domain0', installed=True)
         self.addCleanup(self.domain.stop_all)
         self.ns = Namespace(self.prefix.path, ('ops', 'ops2'))
@@ -73,11 +72,6 @@ class Boundary(unittest.TestCase):
         self.own = os.path.join(self.prefix.path, 'own')
         os.makedirs(self.own)
         os.chown(self.own, self.ops, self.ops)
-
-    def sweep(self):
-        """Kills what still runs from this test's scratch prefix."""
-        mark = self.prefix.path + '/'
-        shelldomain.kill_all(shelldomain.processes(lambda args: mark in '\0'.join(args)))
 
     def give_probe(self):
         """The probe domain's trees to ops, as changeuser leaves them; of the shared run directory the

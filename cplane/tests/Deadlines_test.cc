@@ -97,7 +97,7 @@ TEST_F(DeadlineTest, ARequestThatWaitedPastItsDeadlineBehindAnotherIsNotRun) {
 TEST_F(DeadlineTest, AnAgentThatResumesAfterItsCallersDeadlineDoesNotCarryTheRequestOut) {
   Start();
   const std::string late = Done("late");
-  ASSERT_TRUE(agents["probe1"]->Signal(SIGSTOP));
+  ASSERT_TRUE(agents["probe1"]->Stop());
   const VRP::Message reply =
       Exchange(domain->RequestEndpoint("probe0"), WithDeadline(HelloTo("probe1", "hold " + late), 1000), 10);
   // Held in the kernel for longer than its caller waited: taken in, it is seen as late, however much time its
@@ -114,7 +114,9 @@ TEST_F(DeadlineTest, AnAgentThatResumesAfterItsCallersDeadlineDoesNotCarryTheReq
 TEST_F(DeadlineTest, ARouterThatResumesAfterTheDeadlineDoesNotRouteTheRequest) {
   Start();
   const std::string late = Done("late");
-  ASSERT_TRUE(router->Signal(SIGSTOP));
+  // Stopped before the request goes, not only signalled: a router thread that had yet to take the stop would
+  // route it at once.
+  ASSERT_TRUE(router->Stop());
   const VRP::Message reply =
       Exchange(domain->RequestEndpoint("probe0"), WithDeadline(HelloTo("probe1", "hold " + late), 1000), 10);
   ASSERT_TRUE(router->Signal(SIGCONT));
@@ -124,7 +126,7 @@ TEST_F(DeadlineTest, ARouterThatResumesAfterTheDeadlineDoesNotRouteTheRequest) {
             "hello from probe1");
   EXPECT_FALSE(std::filesystem::exists(late + ".held"));
   // router0's own silence is said as such.
-  ASSERT_TRUE(router->Signal(SIGSTOP));
+  ASSERT_TRUE(router->Stop());
   VRP::Message nodes;
   nodes.set_command(VRP::Message_Command_DOMAIN_REQUEST);
   nodes.set_destination_node("router0");

@@ -65,6 +65,8 @@ TEST(TreeRemoval, TreesGoAsideAtOnceAndAreRemovedAfterwardsWithWhatAnEarlierAgen
   EXPECT_TRUE(Holds(data, {".hidden", "context_main", "keep"})) << testing::PrintToString(Names(data));
   EXPECT_TRUE(Holds(logs, {})) << testing::PrintToString(Names(logs));
   EXPECT_EQ(ReadFile(data + "/keep"), "stays");
+  // As an agent does before it ends: no removal thread may outlive the test.
+  veltor::cplane::WaitForTreeRemovals();
 }
 
 TEST(TreeRemoval, OnlyTheNamesAMoveGivesCountAsMovedAside) {

@@ -6,20 +6,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/example.pcap}
 srv=vtex-srv-$$ cli=vtex-cli-$$
-work=$(mktemp -d)
-cleanup() {
-  set +e
-  [ -n "${pids:-}" ] && kill $pids 2>/dev/null
-  wait 2>/dev/null
-  ip netns del "$srv" 2>/dev/null
-  ip netns del "$cli" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-pids=
+. "$here/../../common/tests/support/recorder.sh"
+rec_tmpdir
+work=$rec_dir
 
-ip netns add "$srv"
-ip netns add "$cli"
+rec_netns "$srv"
+rec_netns "$cli"
 ip link add vtex0 netns "$cli" gso_max_segs 1 gso_max_size 1514 type veth peer name vtex1 netns "$srv" gso_max_segs 1 gso_max_size 1514
 for ns in "$srv" "$cli"; do
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
@@ -38,18 +30,13 @@ mkdir -p "$work/www"
 head -c 90000 /dev/urandom >"$work/www/large.bin"
 head -c 30000 /dev/urandom >"$work/www/medium.bin"
 head -c 4000 /dev/urandom >"$work/www/small.bin"
-(cd "$work/www" && exec ip netns exec "$srv" /usr/bin/python3 -m http.server 8080 --bind 0.0.0.0 \
-   >"$work/http.log" 2>&1) &
-pids="$pids $!"
-ip netns exec "$srv" /usr/bin/python3 "$here/dns-responder.py" 10.77.0.1 53 >"$work/dns.log" 2>&1 &
-pids="$pids $!"
+rec_spawn "$work/http.log" ip netns exec "$srv" /usr/bin/python3 -m http.server 8080 --bind 0.0.0.0 \
+  --directory "$work/www"
+rec_spawn "$work/dns.log" ip netns exec "$srv" /usr/bin/python3 "$here/dns-responder.py" 10.77.0.1 53
 
-ip netns exec "$cli" tcpdump -i vtex0 -s 0 -U -w "$work/capture.pcap" >"$work/tcpdump.log" 2>&1 &
-tcpdump_pid=$!
-for _ in $(seq 50); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
-for _ in $(seq 50); do
-  ip netns exec "$cli" curl -s -o /dev/null http://10.77.0.1:8080/small.bin && break; sleep 0.1
-done
+rec_tcpdump "$work/tcpdump.log" ip netns exec "$cli" tcpdump -i vtex0 -s 0 -U -w "$work/capture.pcap"
+tcpdump_pid=$rec_pid
+rec_await 200 ip netns exec "$cli" curl -s -o /dev/null http://10.77.0.1:8080/small.bin
 
 c() { ip netns exec "$cli" "$@"; }
 c curl -s -o /dev/null --interface 10.77.0.11 http://10.77.0.1:8080/large.bin
@@ -66,6 +53,6 @@ c ping -q -c 3 -i 0.2 -I 10.77.0.13 10.77.0.1 >/dev/null
 
 # tcpdump reads its ring a little behind the wire: give it a moment before it stops.
 sleep 1
-kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true
+rec_stop "$tcpdump_pid" INT
 cp "$work/capture.pcap" "$out"
 echo "wrote $out: $(stat -c %s "$out") bytes"

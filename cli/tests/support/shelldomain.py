@@ -238,29 +238,100 @@ def help_summary(groups):
     return out
 
 
+def args_of(pid):
+    """The arguments of a live process; [] for a zombie, a process that is gone or no id (None)."""
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            return f.read().decode(errors='replace').split('\0')[:-1]
+    except (OSError, TypeError):
+        return []
+
+
 def processes(match):
     """The ids of the other processes whose arguments match(args) accepts (a zombie has none, so never)."""
     found = []
     for entry in os.listdir('/proc'):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
-        try:
-            with open('/proc/%s/cmdline' % entry, 'rb') as f:
-                args = f.read().decode(errors='replace').split('\0')
-        except OSError:
-            continue
-        if args != [''] and match(args):
+        args = args_of(int(entry))
+        if args and match(args):
             found.append(int(entry))
     return found
 
 
-def kill_all(pids):
-    """SIGKILL to each process; one already gone is no error."""
-    for pid in pids:
+def kill_checked(pid, check):
+    """SIGKILL to the process while check(pid) still holds for it, through a pidfd opened before the check:
+    a number that passed to another process meanwhile is never signalled. Whether it was signalled."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return False
+    try:
+        if not check(pid):
+            return False
+        signal.pidfd_send_signal(fd, signal.SIGKILL)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def end_matching(match, seconds=10):
+    """Kills every other process whose arguments match(args) accepts, each checked again through kill_checked,
+    until none is left (what one of them started meanwhile included) or `seconds` have passed; the ids that
+    are still left."""
+    def left():
+        found = processes(match)
+        for pid in found:
+            kill_checked(pid, lambda p: bool(args_of(p)) and match(args_of(p)))
+        return not processes(match)
+    wait_until(left, seconds)
+    return processes(match)
+
+
+def end_from_pid_file(pid_file, program, mark=''):
+    """Kills the process whose id the PID file holds (read once) while it runs the program (argv[0]'s name)
+    and, given a mark, has it in its arguments, and waits until it has ended; its id, or None."""
+    try:
+        pid = int(read(pid_file).strip())
+    except ValueError:
+        return None
+
+    def named(p):
+        args = args_of(p)
+        return bool(args) and os.path.basename(args[0]) == program and mark in '\0'.join(args)
+    if not kill_checked(pid, named):
+        return None
+    wait_until(lambda: not alive(pid), 10)
+    return pid
+
+
+def end_process(proc, sig=signal.SIGTERM, seconds=10, group=False):
+    """Ends a process this test started (a Popen): `sig`, then SIGKILL after `seconds`. With `group` (it leads
+    a session of its own), what is left of its process group is killed too, while the leader's unreaped end
+    still holds the group's number."""
+    if proc.returncode is not None:
+        return
+    try:
+        os.kill(proc.pid, sig)  # not reaped yet, so the number is still its own
+    except ProcessLookupError:
+        pass
+
+    def ended(flags=os.WNOHANG):
         try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+            return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT | flags) is not None
+        except ChildProcessError:
+            return True
+    if not wait_until(ended, seconds):
+        os.kill(proc.pid, signal.SIGKILL)
+        ended(0)
+    try:
+        if group and os.getpgid(proc.pid) == proc.pid:
+            os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
 
 
 def alive(pid):
@@ -301,10 +372,15 @@ class ShellPrefix:
     """A scratch installation: bin/ with the shells copied (so that they find their prefix from where they
     lie) and the other programs linked, lib/ with the plug-ins, share/veltor-probe, and a HOME."""
 
+    # Every prefix not cleaned up yet, cleaned up at the interpreter's exit whatever ended the test.
+    live = []
+
     def __init__(self, bin_dir, programs=('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe',
                                           'cli_test_hub', 'cli_test_mkcert', 'cp_test_agent')):
         self.built = bin_dir
         self.path = tempfile.mkdtemp(prefix='vcli.', dir='/tmp')
+        self.domains = []
+        ShellPrefix.live.append(self)
         os.chmod(self.path, 0o755)
         self.bin = os.path.join(self.path, 'bin')
         self.home = os.path.join(self.path, 'home')
@@ -376,11 +452,29 @@ class ShellPrefix:
                            errors='replace')
         return r.returncode, r.stdout, r.stderr
 
+    def keep(self):
+        """Leaves the prefix and what runs from it as they are at the end, for a developer to look at."""
+        ShellPrefix.live.remove(self)
+
     def cleanup(self):
+        """Ends everything that runs from this prefix, then removes it: the daemons its domains' tests started
+        (each with its process group), then every process whose arguments name a path below the prefix (what
+        those started or a shell started: agents, an agent a switch started again, the contexts' programs, a
+        terminal's server). Called again, it does nothing."""
+        if self not in ShellPrefix.live:
+            return
+        ShellPrefix.live.remove(self)
+        for domain in self.domains:
+            domain.stop_all()
+        mark = self.path + '/'
+        end_matching(lambda args: mark in '\0'.join(args))
         if self.holder:
             self.holder.stdin.close()
             self.holder.wait()
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+atexit.register(lambda: [prefix.cleanup() for prefix in list(ShellPrefix.live)])
 
 
 class OneNodeDomain:
@@ -436,6 +530,7 @@ class OneNodeDomain:
                        os.path.join(ROOT, 'cplane/config/sql')))
         self.write_probe_cfg()
         self.processes = {}
+        prefix.domains.append(self)
 
     def write_probe_cfg(self, extra_node='', config_root=True):
         with open(self.probe_cfg, 'w') as f:
@@ -498,15 +593,10 @@ class OneNodeDomain:
         self.start_config()
         self.start_hub()
 
-    def stop(self, node, sig=signal.SIGTERM):
+    def stop(self, node, sig=signal.SIGTERM, group=False):
         proc = self.processes.pop(node, None)
-        if proc and proc.poll() is None:
-            proc.send_signal(sig)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        if proc:
+            end_process(proc, sig, group=group)
 
     def probe_pid_file(self):
         return os.path.join(self.probe_root, 'probe0', 'run', 'veltor_cp_probe.pid')
@@ -522,11 +612,7 @@ class OneNodeDomain:
             return None
 
     def stop_probe_agent(self):
-        pid = self.probe_agent_pid()
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            wait_until(lambda: not os.path.exists('/proc/%d' % pid) or
-                       read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] == ['Z'], 10)
+        end_from_pid_file(self.probe_pid_file(), 'veltor_cp_probe', self.probe_cfg)
 
     def ask(self, request, seconds=10):
         """One request into the domain through the probe agent's request endpoint."""
@@ -558,7 +644,7 @@ class OneNodeDomain:
     def stop_all(self):
         self.stop_probe_agent()
         for node in list(self.processes)[::-1]:
-            self.stop(node)
+            self.stop(node, group=True)
 
 
 class Terminal:

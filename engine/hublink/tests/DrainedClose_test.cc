@@ -25,6 +25,8 @@ using veltor::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kQuietMs = 1000;
+// What ZeroMQ's socket reads from a connection at a time.
+constexpr size_t kSocketRead = 8192;
 
 // Whether every frame begins with its index, 0 first.
 bool InOrder(const std::vector<std::string>& frames) {
@@ -71,23 +73,43 @@ class DrainedClose : public ::testing::Test {
 // What the sender still holds at its close (its queue of 100 and some 2,500 messages of 16 bytes in its
 // connection) takes the reader, which reads one every millisecond into a queue of 100, several times the
 // bound, but it never pauses that long: it gets every message, the last one included, in order, and the
-// close reports success without an ERROR line.
+// close reports success without an ERROR line. The premise is the reader's own longest pause as the connection
+// shows it: its socket reads the connection 8 KB (some 450 of these messages) at a time, so the sender sees
+// it take nothing while it takes less than that. The reader keeps its pace on a loaded machine, but one that
+// holds its threads back for most of the bound makes the hub take nothing for that long: a run whose close
+// failed while the reader paused for three quarters of the bound or more is recorded again (three runs at
+// most) before the close is judged.
 TEST_F(DrainedClose, AReaderThatKeepsTakingGetsEverythingHoweverLongItTakes) {
   constexpr int kMessages = 5000;
-  CSlowReader reader(Endpoint(), 1, -1, 100);
-  Sender sender(Endpoint(), 100);
-  sender.Send(kMessages, 16);
-  const auto start = Clock::now();
-  const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_TRUE(outcome.lastTaken);
-  EXPECT_TRUE(outcome.drained);
-  EXPECT_EQ(outcome.bytesLeft, 0);
-  EXPECT_EQ(reader.WaitFor(kMessages), kMessages);
-  EXPECT_TRUE(InOrder(reader.Frames()));
-  EXPECT_FALSE(m_log.Has("ERROR")) << m_log.text();
-  // The case is only worth its name when the reader took longer than the bound.
-  EXPECT_GT(took, kQuietMs) << "the reader was faster than the case needs";
+  constexpr int kRuns = 3;
+  for (int run = 1;; ++run) {
+    SCOPED_TRACE(run);
+    const size_t logged = m_log.text().size();
+    CSlowReader reader(Endpoint() + std::to_string(run), 1, -1, 100);
+    Sender sender(Endpoint() + std::to_string(run), 100);
+    sender.Send(kMessages, 16);
+    const auto start = Clock::now();
+    const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int taken = reader.WaitFor(kMessages);
+    const bool whole = outcome.lastTaken && outcome.drained && outcome.bytesLeft == 0 && taken == kMessages;
+    const long paused = reader.LongestPauseMs(kSocketRead);
+    if (!whole && paused >= kQuietMs * 3 / 4) {
+      ASSERT_LT(run, kRuns) << "the reader itself paused for " << paused << " ms in each of " << kRuns
+                            << " runs: no run shows the case";
+      continue;
+    }
+    EXPECT_TRUE(outcome.lastTaken);
+    EXPECT_TRUE(outcome.drained);
+    EXPECT_EQ(outcome.bytesLeft, 0);
+    EXPECT_EQ(taken, kMessages);
+    EXPECT_TRUE(InOrder(reader.Frames()));
+    EXPECT_EQ(m_log.text().find("ERROR", logged), std::string::npos)
+        << m_log.text().substr(logged) << "the reader's longest pause: " << paused << " ms";
+    // The case is only worth its name when the reader took longer than the bound.
+    EXPECT_GT(took, kQuietMs) << "the reader was faster than the case needs";
+    break;
+  }
 }
 
 // A reader that stops taking (connected, its queue full) ends the close after the bound, at each stage: with

@@ -12,7 +12,8 @@
 
 namespace veltor::test {
 
-CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& modulePath, bool ownProcessGroup) {
+CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& modulePath, bool ownProcessGroup)
+    : m_ownGroup(ownProcessGroup) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> cargv;
@@ -58,10 +59,18 @@ CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& mod
 
 CPeerProcess::~CPeerProcess() {
   if (m_pid > 0 && m_status < 0) {
+    // Not reaped yet, so the group's number is still its own.
+    if (m_ownGroup) kill(-m_pid, SIGKILL);
     kill(m_pid, SIGKILL);
     Wait();
   }
   if (m_reader.joinable()) m_reader.join();
+}
+
+int CPeerProcess::Reaped(int status) {
+  if (m_reader.joinable()) m_reader.join();
+  m_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return m_status;
 }
 
 int CPeerProcess::Wait() {
@@ -69,27 +78,35 @@ int CPeerProcess::Wait() {
   int status = 0;
   while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (m_reader.joinable()) m_reader.join();
-  m_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  return m_status;
+  return Reaped(status);
 }
 
 int CPeerProcess::WaitFor(int timeoutMs) {
   if (m_status >= 0) return m_status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(m_pid, &status, WNOHANG);
-    if (done == m_pid) break;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (m_reader.joinable()) m_reader.join();
-  m_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  return m_status;
+  if (Report(0, timeoutMs, status) != m_pid) return -1;
+  return Reaped(status);
 }
 
 bool CPeerProcess::Signal(int sig) { return m_status < 0 && m_pid > 0 && kill(m_pid, sig) == 0; }
+
+bool CPeerProcess::Stop(int timeoutMs) {
+  if (!Signal(SIGSTOP)) return false;
+  int status = 0;
+  if (Report(WUNTRACED, timeoutMs, status) != m_pid) return false;
+  if (WIFSTOPPED(status)) return true;
+  Reaped(status);
+  return false;
+}
+
+pid_t CPeerProcess::Report(int options, int timeoutMs, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const pid_t done = waitpid(m_pid, &status, options | WNOHANG);
+    if (done != 0 && !(done < 0 && errno == EINTR)) return done;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 }  // namespace veltor::test

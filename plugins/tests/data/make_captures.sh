@@ -8,17 +8,12 @@ set -euo pipefail
 out=$(realpath "${1:-.}")
 here=$(dirname "$(realpath "$0")")
 a=vtcapa$$ b=vtcapb$$
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${server:-}" ] && kill "$server" 2>/dev/null || true
-  ip netns del $a 2>/dev/null || true
-  ip netns del $b 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../../../common/tests/support/recorder.sh"
+rec_tmpdir
+work=$rec_dir
 
-ip netns add $a
-ip netns add $b
+rec_netns $a
+rec_netns $b
 ip link add veth-a netns $a type veth peer name veth-b netns $b
 ip -n $a addr add 10.0.0.1/24 dev veth-a
 ip -n $b addr add 10.0.0.2/24 dev veth-b
@@ -29,22 +24,21 @@ ip -n $a link set veth-a up
 ip -n $b link set veth-b up
 
 echo hello > "$work/index.html"
-ip netns exec $b /usr/bin/python3 -m http.server --bind :: --directory "$work" 8080 >/dev/null 2>&1 &
-server=$!
-for _ in $(seq 100); do ip netns exec $b ss -ltn | grep -q ':8080' && break; sleep 0.1; done
+rec_spawn /dev/null ip netns exec $b /usr/bin/python3 -m http.server --bind :: --directory "$work" 8080
+listens() { ip netns exec $b ss -ltn | grep -q ':8080'; }
+rec_await 200 listens
 
-ip netns exec $a tcpdump -i veth-a -U -s 0 -w "$work/all.pcap" 2>"$work/tcpdump.log" &
-dump=$!
-for _ in $(seq 100); do grep -q listening "$work/tcpdump.log" && break; sleep 0.1; done
+rec_tcpdump "$work/tcpdump.log" ip netns exec $a tcpdump -i veth-a -U -s 0 -w "$work/all.pcap"
+dump=$rec_pid
 
 ip netns exec $a curl -s -4 -o /dev/null http://10.0.0.2:8080/index.html
 ip netns exec $a curl -s -6 -o /dev/null "http://[fd00::2]:8080/index.html"
 ip netns exec $a dig @10.0.0.2 -p 5353 +tries=1 +time=1 example.com >/dev/null || true
 ip netns exec $a ping -c 2 -i 0.2 10.0.0.2 >/dev/null
 ip netns exec $a ping -6 -c 2 -i 0.2 fd00::2 >/dev/null
-sleep 1
-kill -INT $dump
-wait $dump || true
+# The last echo reply in the file means every frame before it is there.
+rec_await 200 rec_has "$work/all.pcap" 2 'icmp6 and ip6[40] = 129'
+rec_stop $dump INT
 
 # Drop the neighbour discovery and ARP frames, whose number depends on timing.
 tshark -r "$work/all.pcap" -Y "ip or (ipv6 and not icmpv6.type >= 133)" -w "$out/ns-traffic.pcap" -F pcap

@@ -5,6 +5,7 @@
 # certificates and served files go into the directory $2. Every wait is bounded; exits non-zero when a step
 # fails.
 set -e
+. "$(dirname "$0")/../../../common/tests/support/recorder.sh"
 out="$1"
 dir="$2"
 mkdir -p "$dir/site"
@@ -29,40 +30,26 @@ req leaf "/O=Example Web Corp INC/CN=www.example.com" inter "basicConstraints=CA
 cat inter.pem root.pem >chain.pem
 printf '{"ok": true}\n' >site/data.json
 
-# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
-: >"$dir/tcpdump.err"
-tcpdump -i lo -U -w "$out" tcp port 8080 or tcp port 8443 or tcp port 8444 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
-done
-(cd site && exec /usr/bin/python3 -m http.server --bind 127.0.0.1 8080 >/dev/null 2>&1) &
-web=$!
-openssl s_server -quiet -accept 8443 -cert leaf.pem -key leaf.key -cert_chain chain.pem -www >/dev/null 2>&1 &
-chained=$!
-openssl s_server -quiet -accept 8444 -cert self.pem -key self.key -www >/dev/null 2>&1 &
-signed=$!
-stop() { kill $web $chained $signed $dump 2>/dev/null; exit 1; }
+rec_tcpdump "$dir/tcpdump.err" tcpdump -i lo -U -w "$out" tcp port 8080 or tcp port 8443 or tcp port 8444
+dump=$rec_pid
+rec_spawn /dev/null /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory site 8080
+web=$rec_pid
+rec_spawn /dev/null openssl s_server -quiet -accept 8443 -cert leaf.pem -key leaf.key -cert_chain chain.pem -www
+chained=$rec_pid
+rec_spawn /dev/null openssl s_server -quiet -accept 8444 -cert self.pem -key self.key -www
+signed=$rec_pid
 
 # The servers may still be starting: each first client retries until it is answered.
-i=0
-until curl -s -o /dev/null --resolve www.example.com:8080:127.0.0.1 http://www.example.com:8080/; do
-  i=$((i + 1)); [ $i -lt 100 ] || stop; sleep 0.05
-done
-curl -s -o /dev/null --resolve www.example.com:8080:127.0.0.1 http://www.example.com:8080/data.json || stop
+get() { curl -s -o /dev/null --resolve www.example.com:8080:127.0.0.1 "http://www.example.com:8080/$1"; }
+rec_await 100 get ""
+get data.json
+handshake() { echo Q | openssl s_client -connect "127.0.0.1:$1" -tls1_2 -cipher "$2" >/dev/null 2>&1; }
 for port_cipher in 8443:ECDHE-RSA-AES128-GCM-SHA256 8444:ECDHE-RSA-AES256-GCM-SHA384; do
-  port=${port_cipher%%:*}
-  i=0
-  until echo Q | openssl s_client -connect 127.0.0.1:$port -tls1_2 -cipher ${port_cipher#*:} >/dev/null 2>&1; do
-    i=$((i + 1)); [ $i -lt 100 ] || stop; sleep 0.05
-  done
+  rec_await 100 handshake "${port_cipher%%:*}" "${port_cipher#*:}"
 done
-kill $web $chained $signed
+rec_stop $web
+rec_stop $chained
+rec_stop $signed
 # Every connection is closed from both sides before the recording ends.
-i=0
-until [ "$(tcpdump -r "$out" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)" -ge 8 ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { kill $dump; exit 1; }; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
+rec_await 200 rec_has "$out" 8 'tcp[tcpflags] & tcp-fin != 0'
+rec_stop $dump INT

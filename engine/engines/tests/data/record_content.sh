@@ -5,39 +5,34 @@
 # carries 1500-byte frames, so a large request header spans segments. Every wait is bounded; exits non-zero
 # when a step fails.
 set -e
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 out="$1"
 dir=$(dirname "$out")
 ip link set lo mtu 1500
 ip link set lo up
-# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
-: >"$dir/tcpdump.err"
-tcpdump -i lo -U -s 0 -w "$out" tcp 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
-done
+rec_tcpdump "$dir/tcpdump.err" tcpdump -i lo -U -s 0 -w "$out" tcp
+dump=$rec_pid
 
 # HTTP: several URLs on one kept-alive connection (the 404 last: the server closes after it), then a request
 # header larger than a segment.
 mkdir -p "$dir/www" && echo "hello from the content test" >"$dir/www/index.html"
 head -c 20000 /dev/urandom >"$dir/www/data.bin"
-/usr/bin/python3 -c '
+rec_spawn /dev/null /usr/bin/python3 -c '
 import functools, http.server, sys
 http.server.SimpleHTTPRequestHandler.protocol_version = "HTTP/1.1"
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
 http.server.ThreadingHTTPServer(("127.0.0.2", 8089), handler).serve_forever()
-' "$dir/www" >/dev/null 2>&1 &
-web=$!
+' "$dir/www"
+web=$rec_pid
 base=http://127.0.0.2:8089
 curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 -o /dev/null "$base/"
 curl -s --max-time 10 -o /dev/null -o /dev/null -o /dev/null "$base/index.html" "$base/data.bin" "$base/missing"
 curl -s --max-time 10 -o /dev/null -H "X-Big: $(head -c 3000 /dev/zero | tr '\0' a)" "$base/index.html?big=1"
-kill $web
+rec_stop $web
 
 # HTTP bodies without a length: a gzip body in chunks, then a plain chunked one on the same connection, so
 # the second request is found after a body the stage must pass over.
-/usr/bin/python3 -c '
+rec_spawn /dev/null /usr/bin/python3 -c '
 import gzip, http.server, os
 class Chunks(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -57,11 +52,11 @@ class Chunks(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 http.server.HTTPServer(("127.0.0.2", 8090), Chunks).serve_forever()
-' >/dev/null 2>&1 &
-web=$!
+'
+web=$rec_pid
 curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 --compressed -o "$dir/gzip.out" \
   -o "$dir/chunked.out" http://127.0.0.2:8090/gzip http://127.0.0.2:8090/chunked
-kill $web
+rec_stop $web
 
 # TLS 1.2: a server certificate under an intermediate under a root, three times (the stage decodes per
 # shard, and of three flows two share one of the offline pipe's two shards, so a chain is found in the
@@ -83,17 +78,16 @@ cat "$dir/inter.crt" "$dir/root.crt" >"$dir/chain.crt"
 ca self "/O=Veltor Self Org/CN=self.veltor.test"
 tls() {  # port name accepts extra...
   port=$1; name=$2; n=$3; shift 3
-  openssl s_server -quiet -tls1_2 -accept "127.0.0.2:$port" -cert "$dir/$name.crt" -key "$dir/$name.key" \
-    -naccept "$n" "$@" >/dev/null 2>&1 &
-  tls=$!
+  rec_spawn /dev/null openssl s_server -quiet -tls1_2 -accept "127.0.0.2:$port" -cert "$dir/$name.crt" \
+    -key "$dir/$name.key" -naccept "$n" "$@"
+  tls=$rec_pid
   for k in $(seq "$n"); do
-    i=0
-    until echo hello | openssl s_client -tls1_2 -showcerts -connect "127.0.0.2:$port" >"$dir/$name.$k.showcerts" 2>&1
-    do
-      i=$((i + 1)); [ $i -lt 100 ] || { kill $tls $dump; exit 1; }; sleep 0.05
-    done
+    rec_await 100 handshake "$port" "$dir/$name.$k.showcerts"
   done
-  wait $tls || true
+  rec_wait $tls || true
+}
+handshake() {  # port output
+  echo hello | openssl s_client -tls1_2 -showcerts -connect "127.0.0.2:$1" >"$2" 2>&1
 }
 tls 8443 server 3 -cert_chain "$dir/chain.crt"
 tls 8444 self 1
@@ -102,16 +96,16 @@ tls 8444 self 1
 # by their key, so a data connection shares its control connection's shard only now and then; of twenty,
 # some do.
 mkdir -p "$dir/ftp" && for i in $(seq 20); do echo "file $i over ftp" >"$dir/ftp/f$i.txt"; done
-/usr/bin/python3 -m pyftpdlib -i 127.0.0.2 -p 21 -d "$dir/ftp" >/dev/null 2>&1 &
-ftp=$!
+rec_spawn /dev/null /usr/bin/python3 -m pyftpdlib -i 127.0.0.2 -p 21 -d "$dir/ftp"
+ftp=$rec_pid
 curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 20 --disable-epsv -o "$dir/ftp#1.out" \
   "ftp://127.0.0.2/f[1-20].txt"
-kill $ftp
+rec_stop $ftp
 
 # The same from a server that writes each "227" reply in two segments (no delay between its writes), on a
 # control connection from client port $2 (the test picks one its second shard takes, so the data connections
 # of its first shard are met before their replies are whole).
-/usr/bin/python3 -c '
+rec_spawn /dev/null /usr/bin/python3 -c '
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -126,8 +120,8 @@ authorizer = DummyAuthorizer()
 authorizer.add_anonymous(sys.argv[1])
 Split.authorizer = authorizer
 FTPServer(("127.0.0.4", 21), Split).serve_forever()
-' "$dir/ftp" >/dev/null 2>&1 &
-ftp=$!
+' "$dir/ftp"
+ftp=$rec_pid
 # Listening first: a refused try would take the client port.
 /usr/bin/python3 -c '
 import socket, sys, time
@@ -141,14 +135,10 @@ sys.exit(1)
 '
 curl -s --max-time 20 --disable-epsv --local-port "$2-$(($2 + 100))" \
   -o "$dir/split#1.out" "ftp://127.0.0.4/f[1-20].txt"
-kill $ftp
+rec_stop $ftp
 
 # A refused connection marks the end: tcpdump writes in order (-U), so once its reset is in the file every
 # earlier packet is too.
 curl -s --max-time 2 http://127.0.0.3:9/ >/dev/null 2>&1 || true
-i=0
-until [ "$(tcpdump -r "$out" 'tcp port 9 and tcp[tcpflags] & tcp-rst != 0' 2>/dev/null | wc -l)" -ge 1 ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { kill $dump; exit 1; }; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
+rec_await 200 rec_has "$out" 1 'tcp port 9 and tcp[tcpflags] & tcp-rst != 0'
+rec_stop $dump INT

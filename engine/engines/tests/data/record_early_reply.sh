@@ -6,12 +6,7 @@
 # Every wait is bounded; exits non-zero when a step fails.
 set -e
 dir="$1"; out="$2"
-. "$(dirname "$0")/../../../reassembly/tests/data/capture.sh"
-cleanup() {
-  [ -n "$web" ] && kill "$web" 2>/dev/null || true
-  [ -n "$dump" ] && kill "$dump" 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 mkdir -p "$dir/nginx"
 cat >"$dir/nginx/nginx.conf" <<CONF
 daemon off;
@@ -35,32 +30,27 @@ http {
 CONF
 ip link set lo mtu 1500
 ip link set lo up
-nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" &
-web=$!
-start_capture "$out" "tcp port 80" -s 0
-i=0
-until ss -Hltn 'sport = :80' | grep -q LISTEN; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
-answers() { tcpdump -r "$out" 'tcp src port 80 and tcp[((tcp[12] >> 4) * 4):4] = 0x48545450' 2>/dev/null | wc -l; }
+rec_spawn "$dir/nginx/nginx.out" nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf"
+rec_tcpdump "$(dirname "$out")/tcpdump.err" tcpdump -i lo -U -s 0 -w "$out" tcp port 80
+dump=$rec_pid
+listens() { ss -Hltn 'sport = :80' | grep -q LISTEN; }
+rec_await 600 listens
+answer='tcp src port 80 and tcp[((tcp[12] >> 4) * 4):4] = 0x48545450'
 upload() {
-  before=$(answers)
+  before=$(tcpdump -r "$out" "$answer" 2>/dev/null | wc -l)
   rm -f "$dir/fifo" && mkfifo "$dir/fifo"
-  curl -s --max-time 20 -X POST -T - -H 'Expect:' -H 'Content-Type: application/octet-stream' "$@" -o /dev/null \
-    http://127.0.0.1/upload <"$dir/fifo" &
-  client=$!
+  rec_spawn -i "$dir/fifo" "$dir/curl.err" curl -s --max-time 20 -X POST -T - -H 'Expect:' \
+    -H 'Content-Type: application/octet-stream' "$@" -o /dev/null http://127.0.0.1/upload
+  client=$rec_pid
   exec 3>"$dir/fifo"
   head -c 100000 "$dir/body.bin" >&3
-  i=0
-  until [ "$(answers)" -gt "$before" ]; do
-    i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-  done
+  rec_await 600 rec_has "$out" $((before + 1)) "$answer"
   tail -c +100001 "$dir/body.bin" >&3
   exec 3>&-
-  wait $client
+  rec_wait $client
 }
 upload -H 'Transfer-Encoding:' -H "Content-Length: $(stat -c %s "$dir/body.bin")"
 upload
 # Two connections, each closed from both ends.
-stop_capture "$out" 'tcp[tcpflags] & tcp-fin != 0' 4
-dump=
+rec_await 200 rec_has "$out" 4 'tcp[tcpflags] & tcp-fin != 0'
+rec_stop $dump INT

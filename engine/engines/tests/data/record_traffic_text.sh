@@ -5,18 +5,13 @@
 # Latin-1 content type; a plain request and answer ride beside them. Every wait is bounded; exits non-zero
 # when a step fails.
 set -e
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 out="$1"
 dir=$(dirname "$out")
 ip link set lo up
-# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
-: >"$dir/tcpdump.err"
-tcpdump -i lo -U -s 0 -w "$out" tcp port 8090 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
-done
-/usr/bin/python3 -c '
+rec_tcpdump "$dir/tcpdump.err" tcpdump -i lo -U -s 0 -w "$out" tcp port 8090
+dump=$rec_pid
+rec_spawn /dev/null /usr/bin/python3 -c '
 import socketserver
 class Answer(socketserver.StreamRequestHandler):
     def handle(self):
@@ -31,19 +26,14 @@ class Answer(socketserver.StreamRequestHandler):
         self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: " + kind + b"\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n")
 socketserver.TCPServer.allow_reuse_address = True
 socketserver.TCPServer(("127.0.0.3", 8090), Answer).serve_forever()
-' >/dev/null 2>&1 &
-web=$!
-stop() { kill $web $dump 2>/dev/null; exit 1; }
+'
+web=$rec_pid
 base=http://127.0.0.3:8090
 curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 -o /dev/null -H "Host: www.example.com" \
-  "$base/plain" || stop
+  "$base/plain"
 curl -s --max-time 10 -o /dev/null -H "$(printf 'Host: h\377\376.example')" \
-  --request-target "$(printf '/p\377\\xFF\\q')" "$base/" || stop
-kill $web
+  --request-target "$(printf '/p\377\\xFF\\q')" "$base/"
+rec_stop $web
 # Both connections are closed from both sides before the recording ends.
-i=0
-until [ "$(tcpdump -r "$out" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)" -ge 4 ]; do
-  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
+rec_await 100 rec_has "$out" 4 'tcp[tcpflags] & tcp-fin != 0'
+rec_stop $dump INT

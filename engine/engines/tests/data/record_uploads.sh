@@ -4,17 +4,13 @@
 # of page.txt, then two multipart POSTs made by curl -F: report.bin sent as "re-port.pdf" and hello.txt as
 # "a b.txt". Every wait is bounded; exits non-zero when a step fails.
 set -e
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 dir="$1"; out="$2"
-cleanup() {
-  [ -n "$web" ] && kill "$web" 2>/dev/null || true
-  [ -n "$dump" ] && kill "$dump" 2>/dev/null || true
-}
-trap cleanup EXIT
 ip link set lo mtu 1500
 ip link set lo up
 # A server that reads a whole request body before it answers: one that answers early (as nginx's "return"
 # does) leaves the rest of the body after its reply.
-/usr/bin/python3 -c '
+rec_spawn "$dir/server.log" /usr/bin/python3 -c '
 import functools, http.server, sys
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -27,20 +23,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(b"stored\n")
 http.server.ThreadingHTTPServer(("127.0.0.1", 80), functools.partial(Handler, directory=sys.argv[1])).serve_forever()
-' "$dir/www" >"$dir/server.log" 2>&1 &
-web=$!
-# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
-: >"$dir/tcpdump.err"
-tcpdump -i lo -U -s 0 -w "$out" tcp port 80 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
-i=0
-until ss -Hltn 'sport = :80' | grep -q LISTEN; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
+' "$dir/www"
+rec_tcpdump "$dir/tcpdump.err" tcpdump -i lo -U -s 0 -w "$out" tcp port 80
+dump=$rec_pid
+listens() { ss -Hltn 'sport = :80' | grep -q LISTEN; }
+rec_await 600 listens
 fetch() {
   curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 20 -H 'Expect:' -A 'veltor-test/1' "$@"
 }
@@ -49,10 +36,5 @@ fetch -o "$dir/got-page.txt" $base/page.txt
 fetch -F "file=@$dir/report.bin;filename=re-port.pdf" -o /dev/null $base/upload
 fetch -F "file=@$dir/hello.txt;filename=a b.txt" -o /dev/null $base/upload
 # Three connections, each closed from both ends.
-i=0
-until [ "$(tcpdump -r "$out" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)" -ge 6 ]; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
-dump=
+rec_await 600 rec_has "$out" 6 'tcp[tcpflags] & tcp-fin != 0'
+rec_stop $dump INT

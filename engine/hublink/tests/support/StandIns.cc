@@ -25,6 +25,7 @@ CSlowReader::CSlowReader(const std::string& endpoint, int pauseMs, int stopAfter
   m_thread = std::thread([this, pauseMs, stopAfter] {
     zmq_msg_t frame;
     zmq_msg_init(&frame);
+    std::chrono::steady_clock::time_point first;
     for (;;) {
       if (m_count == stopAfter) {
         while (!m_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -37,9 +38,14 @@ CSlowReader::CSlowReader(const std::string& endpoint, int pauseMs, int stopAfter
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        // ZeroMQ's framing of a frame: a flags byte and a length of one byte, or of eight past 255 bytes.
+        const size_t wire = zmq_msg_size(&frame) + (zmq_msg_size(&frame) > 255 ? 9 : 2);
+        m_takes.push_back({std::chrono::steady_clock::now(), (m_takes.empty() ? 0 : m_takes.back().bytes) + wire});
       }
-      ++m_count;
-      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      if (m_count++ == 0) first = std::chrono::steady_clock::now();
+      // Paced from the first message, so that a loaded machine that held it back costs no pace: it takes what
+      // waits until it is back on time.
+      if (pauseMs > 0) std::this_thread::sleep_until(first + std::chrono::milliseconds(pauseMs) * m_count.load());
     }
     zmq_msg_close(&frame);
   });
@@ -66,6 +72,19 @@ int CSlowReader::WaitFor(int n) const {
 std::vector<std::string> CSlowReader::Frames() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_frames;
+}
+
+long CSlowReader::LongestPauseMs(size_t bytes) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  long longest = 0;
+  // From each take, the time until the take that brings `bytes` more (or until the last take).
+  size_t to = 0;
+  for (size_t from = 0; from < m_takes.size(); ++from) {
+    while (to + 1 < m_takes.size() && m_takes[to].bytes - m_takes[from].bytes < bytes) ++to;
+    longest = std::max<long>(
+        longest, std::chrono::duration_cast<std::chrono::milliseconds>(m_takes[to].at - m_takes[from].at).count());
+  }
+  return longest;
 }
 
 // ---- CStandInHub ----

@@ -58,8 +58,9 @@ class CStandInHub {
 };
 
 // A hub that falls behind on purpose: a PULL socket bound in a context of its own with a receive queue of
-// `hwm` messages, which pauses `pauseMs` after each message (so that its queue stays full) and stops taking
-// for good after `stopAfter` messages (-1: never). Over ipc such a reader drops what the kernel still held
+// `hwm` messages, which takes one message every `pauseMs` (so that its queue stays full; paced from its
+// first message, so that a loaded machine that holds it back slows it no further) and stops taking for good
+// after `stopAfter` messages (-1: never). Over ipc such a reader drops what the kernel still held
 // for a peer that closes while its queue is full, unless the peer's close waits for it. Keeps every frame.
 class CSlowReader {
  public:
@@ -72,6 +73,11 @@ class CSlowReader {
   int WaitFor(int n) const;
   int count() const { return m_count; }
   std::vector<std::string> Frames() const;
+  // The longest time, in ms, in which it took fewer than `bytes` bytes of messages as they cross the
+  // connection (ZeroMQ's framing included): what a peer sees of a reader whose socket reads the connection
+  // that much at a time and reads again only once the reader has taken what it holds. Its own pauses and
+  // its threads' on a loaded machine, whether or not messages were waiting meanwhile.
+  long LongestPauseMs(size_t bytes) const;
 
  private:
   void* m_context;
@@ -79,6 +85,11 @@ class CSlowReader {
   std::thread m_thread;
   mutable std::mutex m_mutex;
   std::vector<std::string> m_frames;
+  struct Take {
+    std::chrono::steady_clock::time_point at;
+    size_t bytes;  // of every frame taken so far
+  };
+  std::vector<Take> m_takes;
   std::atomic<int> m_count{0};
   std::atomic<bool> m_end{false};
 };

@@ -5,20 +5,13 @@
 # sub.txt chunked without encoding, bytes 0-999 of plain.bin, big.bin; then a POST of upload.bin. Every wait
 # is bounded; exits non-zero when a step fails. Needs root.
 set -e
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 dir="$1"; out="$2"
 server=vfx-s-$$; client=vfx-c-$$; vs=vfxs$$; vc=vfxc$$
-cleanup() {
-  [ -n "$web" ] && kill "$web" 2>/dev/null || true
-  [ -n "$dump" ] && kill "$dump" 2>/dev/null || true
-  ip netns del $server 2>/dev/null || true
-  ip netns del $client 2>/dev/null || true
-}
-trap cleanup EXIT
-ip netns add $server
-ip netns add $client
-ip link add $vc type veth peer name $vs
-ip link set $vs netns $server
-ip link set $vc netns $client
+rec_netns $server
+rec_netns $client
+# Made in the namespaces, so that their deletion takes the pair with them.
+ip link add $vc netns $client type veth peer name $vs netns $server
 ip -n $server addr add 10.77.0.1/24 dev $vs
 ip -n $client addr add 10.77.0.2/24 dev $vc
 ip -n $server link set $vs up
@@ -49,24 +42,15 @@ http {
   }
 }
 CONF
-ip netns exec $server nginx -c "$dir/nginx.conf" -e "$dir/nginx-error.log" &
-web=$!
+rec_spawn "$dir/nginx.out" ip netns exec $server nginx -c "$dir/nginx.conf" -e "$dir/nginx-error.log"
 
 # A large kernel buffer, so that a loaded machine drops nothing of the 6 MB transfer.
-# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
-: >"$dir/tcpdump.err"
-ip netns exec $client tcpdump -i $vc -U -Z root -B 65536 -s 0 -w "$out" tcp port 80 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
+rec_tcpdump "$dir/tcpdump.err" ip netns exec $client tcpdump -i $vc -U -Z root -B 65536 -s 0 -w "$out" tcp port 80
+dump=$rec_pid
 
 # Fetch only once nginx listens: curl's own retries back off by seconds.
-i=0
-until ip netns exec $server ss -Hltn 'sport = :80' | grep -q LISTEN; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
+listens() { ip netns exec $server ss -Hltn 'sport = :80' | grep -q LISTEN; }
+rec_await 600 listens
 
 fetch() {
   ip netns exec $client curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 20 "$@"
@@ -81,10 +65,5 @@ fetch -H 'Expect:' -H 'Content-Type: application/octetstream' --data-binary "@$d
   -o "$dir/got-upload.txt" $base/upload
 
 # Six connections, each closed from both ends: twelve FIN segments.
-i=0
-until [ "$(tcpdump -r "$out" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)" -ge 12 ]; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
-dump=
+rec_await 600 rec_has "$out" 12 'tcp[tcpflags] & tcp-fin != 0'
+rec_stop $dump INT

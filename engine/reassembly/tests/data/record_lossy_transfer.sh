@@ -5,7 +5,7 @@
 # or RST after the capture took it, so the capture holds both the lost segment and its retransmission. Every
 # wait is bounded; exits non-zero when a step fails.
 set -e
-. "$(dirname "$0")/capture.sh"
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 out="$1"
 dir=$(dirname "$out")
 ip link set lo up
@@ -14,14 +14,15 @@ if ! tc qdisc add dev lo root netem loss 5% delay 20ms 2>/dev/null; then
   nft add chain inet loss in '{ type filter hook input priority 0; }'
   nft add rule inet loss in tcp flags '&' '(syn|fin|rst)' == 0 ip length gt 500 numgen inc mod 10 0 counter drop
 fi
-start_capture "$out" tcp -B 32768
+rec_tcpdump "$dir/tcpdump.err" tcpdump -i lo -U -B 32768 -w "$out" tcp
+dump=$rec_pid
 mkdir -p "$dir/www" && head -c 1000000 /dev/urandom >"$dir/www/blob"
-/usr/bin/python3 -m http.server 8089 --bind 127.0.0.2 --directory "$dir/www" >/dev/null 2>&1 &
-web=$!
+rec_spawn /dev/null /usr/bin/python3 -m http.server 8089 --bind 127.0.0.2 --directory "$dir/www"
+web=$rec_pid
 for n in 1 2; do
   curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 60 -o /dev/null http://127.0.0.2:8089/blob
 done
-kill $web
-wait $web || true
+rec_stop $web
 # Stop once the server's FIN of the last download is in the file.
-stop_capture "$out" 'tcp[tcpflags] & tcp-fin != 0 and src port 8089' 2
+rec_await 200 rec_has "$out" 2 'tcp[tcpflags] & tcp-fin != 0 and src port 8089'
+rec_stop $dump INT

@@ -5,22 +5,18 @@
 # file shows that every packet before it is there. Every wait is bounded; exits non-zero
 # when a step fails.
 set -e
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 out="$1"
 dir=$(dirname "$out")
 here=$(dirname "$0")
 # Segments that fit the snap length whole: the engine skips a packet cut short.
 ip link set lo mtu 9000 up
-# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
-: >"$dir/tcpdump.err"
-tcpdump -i lo -s 65535 -B 262144 -U -w "$out" tcp 2>"$dir/tcpdump.err" &
-dump=$!
+rec_tcpdump "$dir/tcpdump.err" tcpdump -i lo -s 65535 -B 262144 -U -w "$out" tcp
+dump=$rec_pid
 : >"$dir/server.out"
-/usr/bin/python3 "$here/http_bodies.py" 80 8080 >"$dir/server.out" 2>&1 &
-web=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null && grep -q ready "$dir/server.out" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 200 ] || { kill $dump $web; exit 1; }; sleep 0.05
-done
+rec_spawn "$dir/server.out" /usr/bin/python3 "$here/http_bodies.py" 80 8080
+web=$rec_pid
+rec_await 200 grep -q ready "$dir/server.out"
 for port in 80 8080; do
   for path in plain length lower chunked gzip gzipchunked split overlap binary file long; do
     curl -s --max-time 20 -H "X-Probe-Tag: hdr-3391" -o /dev/null "http://127.0.0.1:$port/$path"
@@ -28,10 +24,6 @@ for port in 80 8080; do
 done
 # Packets reach the file in order: once the last request is in it, so is everything before it.
 curl -s --max-time 20 -o /dev/null "http://127.0.0.1:80/end-of-capture"
-i=0
-until grep -q "end-of-capture" "$out" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 200 ] || { kill $dump $web; exit 1; }; sleep 0.05
-done
-kill $web
-kill -INT $dump
-wait $dump || true
+rec_await 200 grep -q "end-of-capture" "$out"
+rec_stop $web
+rec_stop $dump INT

@@ -5,27 +5,22 @@
 # the capture spans several seconds and a store of 8 MB files holds it in several slices. Every wait is
 # bounded; exits non-zero when a step fails. The snap length is the longest record the engine imports.
 set -e
+. "$(dirname "$0")/../../../../common/tests/support/recorder.sh"
 out="$1"
 dir=$(dirname "$out")
 ip link set lo up
-# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
-: >"$dir/tcpdump.err"
-tcpdump -i lo -s 65535 -B 262144 -U -w "$out" ip 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
-done
+rec_tcpdump "$dir/tcpdump.err" tcpdump -i lo -s 65535 -B 262144 -U -w "$out" ip
+dump=$rec_pid
 mkdir -p "$dir/www"
 head -c 3000000 /dev/urandom >"$dir/www/big.bin"
-/usr/bin/python3 -m http.server 8089 --bind 127.0.0.2 --directory "$dir/www" >/dev/null 2>&1 &
-web1=$!
-/usr/bin/python3 -m http.server 8090 --bind 127.0.0.3 --directory "$dir/www" >/dev/null 2>&1 &
-web2=$!
+rec_spawn /dev/null /usr/bin/python3 -m http.server 8089 --bind 127.0.0.2 --directory "$dir/www"
+web1=$rec_pid
+rec_spawn /dev/null /usr/bin/python3 -m http.server 8090 --bind 127.0.0.3 --directory "$dir/www"
+web2=$rec_pid
 for server in 127.0.0.2:8089 127.0.0.3:8090 127.0.0.2:8089 127.0.0.3:8090 127.0.0.2:8089; do
   curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 20 -o /dev/null "http://$server/big.bin"
   sleep 1.1
 done
-kill $web1 $web2
-kill -INT $dump
-wait $dump || true
+rec_stop $web1
+rec_stop $web2
+rec_stop $dump INT
