@@ -1,11 +1,9 @@
 #include "cli/ProcessControl.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 
 #include "common/Platform.h"
@@ -57,17 +55,7 @@ bool StopAgentOf(pid_t pid, const std::string& program, const std::string& file,
 }
 
 std::vector<pid_t> AgentProcesses(const std::string& program, const std::string& file, const std::string& id) {
-  std::vector<pid_t> out;
-  DIR* dir = opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end || pid <= 0 || pid == getpid()) continue;
-    if (IsAgentOf(static_cast<pid_t>(pid), program, file, id)) out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
-  return out;
+  return veltor::utils::proc::ProcessesWhere([&](pid_t pid) { return IsAgentOf(pid, program, file, id); });
 }
 
 }  // namespace veltor::cli

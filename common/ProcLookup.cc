@@ -1,4 +1,5 @@
 // PID files and process lookup of veltor::utils::proc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <re2/re2.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "common/FileUtils.h"
 #include "common/Platform.h"
@@ -60,6 +62,25 @@ pid_t PollRecorded(const std::string& pidFile, const std::string& pattern, int s
     if (waited >= seconds) return pid;
     EndsWithin(process.get(), std::chrono::seconds(1));
   }
+}
+
+// Whether the live process runs `program` (its first argument's base name, or its second's: a script of that
+// name run by its interpreter) with an argument after it that `isFile` takes, as /proc shows its arguments.
+bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string&)>& isFile) {
+  std::string cmdline;
+  if (!platform::ReadProcCmdline(std::to_string(pid), cmdline)) return false;
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = cmdline.find('\0', at);
+    args.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? cmdline.size() : end + 1;
+  }
+  size_t at = 0;
+  while (at < args.size() && at < 2 && Basename(args[at]) != program) ++at;
+  if (at == args.size() || at == 2) return false;
+  for (size_t i = at + 1; i < args.size(); ++i)
+    if (isFile(args[i])) return true;
+  return false;
 }
 
 }  // namespace
@@ -111,6 +132,33 @@ bool ProcessRunsAs(pid_t pid, uid_t uid) {
     return seen == 4;
   }
   return false;
+}
+
+bool RunsProgramOn(pid_t pid, const std::string& program, const std::string& file) {
+  return RunsProgramWith(pid, program, [&](const std::string& arg) { return arg == file; });
+}
+
+std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::string& file) {
+  return ProcessesRunningOn(program, [&](const std::string& arg) { return arg == file; });
+}
+
+std::vector<pid_t> ProcessesRunningOn(const std::string& program,
+                                      const std::function<bool(const std::string& arg)>& isFile) {
+  return ProcessesWhere([&](pid_t pid) { return RunsProgramWith(pid, program, isFile); });
+}
+
+std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)>& match) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir("/proc");
+  if (!dir) return found;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 1 || pid == getpid()) continue;
+    if (match(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return found;
 }
 
 pid_t PidFromFile(const std::string& pidFile, const std::optional<uid_t>& owner) {

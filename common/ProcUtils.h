@@ -187,6 +187,19 @@ std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait = std
 std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWait = std::chrono::seconds(5),
                                      std::chrono::milliseconds killWait = std::chrono::seconds(2),
                                      bool* killed = nullptr);
+// Whether the live process runs `program` on `file`, as /proc shows its arguments: the base name of its first
+// argument is `program` (or of its second, a script of that name run by its interpreter), and one argument
+// after that is `file`, spelt exactly so. How a program's instance on one configuration file is known whatever
+// its PID file says (removed, emptied, replaced by a FIFO, a link or another id).
+bool RunsProgramOn(pid_t pid, const std::string& program, const std::string& file);
+// Every live process but the caller that runs `program` on `file`, in the order /proc lists them.
+std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::string& file);
+// The same with the file told by `isFile`, given each argument after the program (another spelling of one
+// path, say).
+std::vector<pid_t> ProcessesRunningOn(const std::string& program,
+                                      const std::function<bool(const std::string& arg)>& isFile);
+// Every process but the caller (and init) that `match(pid)` takes, in the order /proc lists them.
+std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)>& match);
 // A handle (pidfd, close-on-exec; the caller owns it) on the process `pid` once `admit(pid)` took it: the
 // process is opened first and looked at (its /proc entries) only then, and is still alive after the look,
 // so the handle is the process that was looked at. -1 for an id of 1 or below, a process gone, or one not

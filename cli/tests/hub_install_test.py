@@ -24,9 +24,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (ANSI, Terminal, edit_xml, end_from_pid_file, end_matching, free_port,  # noqa: E402
-                         hubtasks_logrotate, logrotate_debug, pad, plant_link, program_args, read, tree_manifest,
-                         veth_pair, vrp, wait_until)
+from shelldomain import (ANSI, Terminal, alive, edit_xml, end_from_pid_file, end_matching, free_port,  # noqa: E402
+                         hubtasks_logrotate, logrotate_debug, pad, plant_link, processes, program_args, read,
+                         tree_manifest, veth_pair, vrp, wait_until)
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -1418,6 +1418,42 @@ class WholeDomain(Case):
         self.assertNotIn('not handed to the hub', text)
         self.assertTrue(self.typed(pt, 'start context main@hub0', 120), pt.screen())
         self.assertEqual(self.live_frames(live_from), 3 * frames, text[-3000:])
+
+        # Its PID file replaced while it runs (the domain's account writes run/, and a clean-up or a full disk
+        # empties such a file): the engine stays the context's only one. The agent's start says it runs, the
+        # engine started by hand refuses itself, the stop ends it, and what was sent meanwhile is stored once.
+        def engines():
+            return processes(lambda args: os.path.basename(args[0]) == 'veltor' and cfg in args[1:])
+        at = len(log_text())
+        at_screen = len(pt.screen())
+        self.assertTrue(self.typed(pt, 'start context main@probe0', 120), pt.screen())
+        self.assertIn('started Successfully started context processes: main@probe0', pt.screen()[at_screen:])
+        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        pid = int(read(pid_file).strip())
+        engine = os.path.join(xpath(cfg, '//App/BinDirectory'), 'veltor')
+        aside = pid_file + '.replacement'
+
+        def text_file():
+            with open(aside, 'w') as f:
+                f.write('not a process id\n')
+        for name, put in (('text', text_file), ('FIFO', lambda: os.mkfifo(aside)),
+                          ('link', lambda: os.symlink('/proc/self/stat', aside))):
+            put()
+            os.rename(aside, pid_file)
+            at_screen = len(pt.screen())
+            self.assertTrue(self.typed(pt, 'start context main@probe0', 120), pt.screen())
+            self.assertIn('Context is already running', pt.screen()[at_screen:], name)
+            by_hand = subprocess.run([engine, '-nodemon', cfg, '-mode', 'online_rxring'], capture_output=True,
+                                     text=True, timeout=60)
+            self.assertEqual(by_hand.returncode, 255, name + by_hand.stdout + by_hand.stderr)
+            self.assertIn('LOCK veltor already seems to running pid=%d,' % pid, log_text()[at:], name)
+            self.assertEqual(engines(), [pid], name)
+        replay_then_stop()
+        self.assertFalse(alive(pid))
+        self.assertEqual(engines(), [])
+        text = log_text()[at:]
+        self.assertIn('PipeT_Online_Queue: every capture pipeline has ended', text)
+        self.assertEqual(self.live_frames(live_from), 4 * frames, text[-3000:])
 
     def live_frames(self, since):
         """The hub's total of frames stored since `since`, once it stays the same for a few looks (the last

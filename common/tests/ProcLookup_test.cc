@@ -14,7 +14,9 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/FileUtils.h"
 #include "common/Platform.h"
@@ -352,6 +354,85 @@ TEST_F(PidFileTest, AdmittedProcessesAreSignalledThroughTheirHandle) {
   close(handle);
   const int status = s.Reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// The instances of a program on one configuration file are found by their arguments, whatever a PID file
+// says: the program itself or a script of that name run by its interpreter, with the file spelt exactly so
+// among the arguments after it; another spelling only through the caller's own test.
+TEST_F(PidFileTest, ProcessesRunningAProgramOnAFileAreFoundByTheirArguments) {
+  const std::string prog = dir / "veltor_x";
+  const std::string file = dir / "context.xml";
+  const std::string alias = dir / "alias";
+  WriteFile(prog, "import time\ntime.sleep(300)\n");
+  WriteFile(file, "<x/>");
+  ASSERT_EQ(symlink(dir.path().c_str(), alias.c_str()), 0);
+  const std::string sleeps = "import time; time.sleep(300)";
+  // Each run as Debian's python3 under the given arguments (argument 0 included), killed and reaped at the end.
+  struct Run {
+    std::vector<std::string> args;
+    bool onFile, onAnySpelling;
+    pid_t pid = 0;
+  };
+  std::vector<Run> runs = {
+      {{prog, "-c", sleeps, "-demon", file}, true, true},
+      {{"/usr/bin/python3", prog, "-nodemon", file, "-mode", "x"}, true, true},
+      {{"/usr/bin/python3", prog, file + ".old"}, false, false},
+      {{prog + "2", "-c", sleeps, file}, false, false},
+      {{"/usr/bin/python3", "-c", sleeps, prog, file}, false, false},
+      {{prog, "-c", sleeps}, false, false},
+      {{prog, "-c", sleeps, alias + "/context.xml"}, false, true},
+  };
+  struct Reaper {
+    std::vector<Run>& runs;
+    ~Reaper() {
+      for (const Run& run : runs) {
+        if (run.pid <= 0) continue;  // 0 and -1 would signal whole groups
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, nullptr, 0);
+      }
+    }
+  } reaper{runs};
+  for (Run& run : runs) {
+    run.pid = fork();
+    ASSERT_GE(run.pid, 0);
+    if (run.pid == 0) {
+      std::vector<char*> argv;
+      for (std::string& arg : run.args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv("/usr/bin/python3", argv.data());
+      _exit(127);
+    }
+  }
+  std::set<pid_t> onFile, onAnySpelling;
+  for (const Run& run : runs) {
+    std::string cmdline;
+    for (const std::string& arg : run.args) cmdline += arg + '\0';
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFile("/proc/" + std::to_string(run.pid) + "/cmdline") != cmdline && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (run.onFile) onFile.insert(run.pid);
+    if (run.onAnySpelling) onAnySpelling.insert(run.pid);
+    EXPECT_EQ(proc::RunsProgramOn(run.pid, "veltor_x", file), run.onFile) << cmdline;
+  }
+  const std::vector<pid_t> found = proc::ProcessesRunningOn("veltor_x", file);
+  EXPECT_EQ(std::set<pid_t>(found.begin(), found.end()), onFile);
+  const std::vector<pid_t> spelt = proc::ProcessesRunningOn("veltor_x", [&](const std::string& arg) {
+    char* canonical = canonicalize_file_name(arg.c_str());
+    const bool same = canonical && std::string(canonical) == proc::RealPath(file);
+    free(canonical);
+    return same;
+  });
+  EXPECT_EQ(std::set<pid_t>(spelt.begin(), spelt.end()), onAnySpelling);
+
+  // One that has ended (a zombie not yet reaped) runs nothing.
+  const pid_t first = runs.front().pid;
+  kill(first, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, first, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(proc::RunsProgramOn(first, "veltor_x", file));
+  onFile.erase(first);
+  const std::vector<pid_t> left = proc::ProcessesRunningOn("veltor_x", file);
+  EXPECT_EQ(std::set<pid_t>(left.begin(), left.end()), onFile);
 }
 
 TEST_F(PidFileTest, PgrepFindsEveryMatchAndRunsNoShell) {

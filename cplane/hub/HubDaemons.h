@@ -1,6 +1,7 @@
 #pragma once
 // The daemons of a hub context, in the order they are started and stopped, with what the agent knows of
-// each: its program, the run_tool word that selects it, its PID file and how a running one is recognised.
+// each: its program, the run_tool word that selects it, its PID file and how a running one is recognised
+// (a stray, whatever its PID file says, is `program` run on the context's file: proc::ProcessesRunningOn).
 
 #include <string>
 #include <vector>
@@ -16,7 +17,6 @@ struct HubDaemon {
   std::string command;    // full command line
   std::string pidFile;
   std::string pattern;    // RE2 on /proc/<pid>/cmdline: an argument ending in the program's name
-  std::string strayPattern;  // pgrep -f: the program run on this context's configuration file
   bool selected = false;
 };
 

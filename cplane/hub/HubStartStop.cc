@@ -1,4 +1,3 @@
-#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,25 +33,6 @@ namespace {
 // slice tables on SIGTERM, and a kill in the middle of that leaves them half written.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-// Whether the process runs `program` with `file` among its arguments, as /proc shows it.
-bool RunsOn(pid_t pid, const std::string& program, const std::string& file) {
-  std::string cmdline;
-  if (!veltor::platform::ReadProcCmdline(std::to_string(pid), cmdline)) return false;
-  std::vector<std::string> args;
-  for (size_t at = 0; at < cmdline.size();) {
-    const size_t end = cmdline.find('\0', at);
-    args.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end == std::string::npos ? cmdline.size() : end + 1;
-  }
-  // The program itself, or a script of that name run by its interpreter, then the file among what follows.
-  size_t at = 0;
-  while (at < args.size() && at < 2 && proc::Basename(args[at]) != program) ++at;
-  if (at == args.size() || at == 2) return false;
-  for (size_t i = at + 1; i < args.size(); ++i)
-    if (args[i] == file) return true;
-  return false;
-}
-
 // The id of the live process of the daemon's program that its PID file records, or 0.
 pid_t RecordedDaemon(const HubDaemon& daemon) {
   pid_t pid = 0;
@@ -65,7 +45,7 @@ pid_t RecordedDaemon(const HubDaemon& daemon) {
 // signalled through that handle. False with `error` set when it was not admitted or could not be ended.
 bool EndDaemon(pid_t pid, const HubDaemon& daemon, const std::string& configFile, std::string& error) {
   const veltor::platform::UniqueFd handle(
-      proc::AdmitProcess(pid, [&](pid_t p) { return RunsOn(p, daemon.program, configFile); }));
+      proc::AdmitProcess(pid, [&](pid_t p) { return proc::RunsProgramOn(p, daemon.program, configFile); }));
   if (!handle.valid()) {
     error = "pid " + std::to_string(pid) + " is not the " + daemon.program + " of " + configFile;
     return false;
@@ -115,15 +95,13 @@ std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::
   const std::string binDir = config::GetString(configFile, "/ZYDASurgeConfig/App/BinDirectory");
   const bool ipdr = HasIPCallLogCompressor(configFile);
   std::vector<HubDaemon> daemons = {
-      {"veltor_flushd", "flushd", "Flushd", binDir + "/veltor_flushd -demon " + configFile, flushdPid, "", "", false},
-      {"veltor_vrpd", "vrpd", "Vrpd", binDir + "/veltor_vrpd -demon " + configFile, vrpdPid, "", "", false},
+      {"veltor_flushd", "flushd", "Flushd", binDir + "/veltor_flushd -demon " + configFile, flushdPid, "", false},
+      {"veltor_vrpd", "vrpd", "Vrpd", binDir + "/veltor_vrpd -demon " + configFile, vrpdPid, "", false},
       {"veltor_ipdrd", "ipdrd", "Ipdrd", binDir + "/veltor_ipdrd -D -c " + configFile, dbRoot + "/run/ipdrd.pid", "",
-       "", false},
+       false},
   };
   for (HubDaemon& d : daemons) {
     d.pattern = d.program + "\\0";
-    // The path goes in quoted: it names this context's file, not a pattern.
-    d.strayPattern = d.program + ".*" + RE2::QuoteMeta(configFile) + "$";
     d.selected = runTool == nullptr ? (d.tool != "ipdrd" || ipdr) : *runTool == d.tool;
   }
   if (runTool != nullptr && *runTool != "flushd" && *runTool != "vrpd" && *runTool != "ipdrd") {
@@ -213,7 +191,7 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
   const std::vector<HubDaemon> daemons = ContextDaemons(configFile, stop.has_run_tool() ? &tool : nullptr, context);
   bool running = false;
   for (const HubDaemon& d : daemons) running = running || DaemonRunning(d);
-  for (const HubDaemon& d : daemons) running = running || proc::Pgrep_Match(d.strayPattern);
+  for (const HubDaemon& d : daemons) running = running || !proc::ProcessesRunningOn(d.program, configFile).empty();
   VRP::Message reply;
   if (!running) {
     CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST, "Context is already stopped");
@@ -236,8 +214,7 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
   }
   for (const HubDaemon& d : daemons) {
     if (!d.selected) continue;
-    proc::Pgrep(d.strayPattern, [&](int pid) {
-      if (pid == getpid()) return;
+    for (const pid_t pid : proc::ProcessesRunningOn(d.program, configFile)) {
       const std::string daemonWord = d.tool == "vrpd" ? "vrpd  " : d.tool + " ";
       std::string error;
       if (EndDaemon(pid, d, configFile, error))
@@ -245,7 +222,7 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
       else
         VELTLOG(ERROR) << context.logPrefix << "Error stopping stray " << daemonWord << "process " << pid
                        << " msg=" << error;
-    });
+    }
   }
   if (!failures.empty()) throw std::runtime_error("StopProc : failed to kill process " + failures);
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST,

@@ -64,7 +64,7 @@ namespace {
 namespace config = veltor::utils::config;
 namespace proc = veltor::utils::proc;
 
-constexpr const char* kEnginePattern = "veltor\\0";
+constexpr const char* kEngineProgram = "veltor";
 constexpr const char* kBulkpingPattern = "veltor_bulkping\\0";
 constexpr const char* kDefaultRunMode = "online_rxring";
 // How long an engine asked to stop has for its orderly end (it meters what it holds and runs its last flush)
@@ -73,6 +73,11 @@ constexpr std::chrono::seconds kEngineStopSecs(30);
 // The engine's standard error, in its log directory: its early failures are read from there, and what it
 // writes later (the stop's line) goes there rather than into a pipe nobody reads any more.
 constexpr const char* kEngineErrorFile = "veltor.stderr";
+
+// The context's engines: every process that runs the engine on the context's configuration file, whatever
+// the PID file says (the account writes run/, and a file there removed, emptied or replaced by a FIFO, a link
+// or another id must neither hide a running engine nor point a stop at another process).
+std::vector<pid_t> ContextEngines(const std::string& cfg) { return proc::ProcessesRunningOn(kEngineProgram, cfg); }
 
 // Keys of a context's configuration that a request must not set: the program directory (the next start runs
 // what it names), the trees a delete removes, and the directories of PID files that stops kill by.
@@ -104,9 +109,9 @@ CStartedChildren& StartedChildren() {
   return children;
 }
 
-// Starts are serialised so that two requests for one context cannot both pass the running check. A detached
-// engine records itself in the PID file seconds after its start is answered; one started meanwhile is turned
-// away by the engine's own lock on that file and says so in the context's log.
+// Starts are serialised so that two requests for one context cannot both pass the running check, which sees
+// an engine by its command line from its exec on; one started meanwhile by anything else is turned away by the
+// engine's own single-instance check and says so in the context's log.
 std::mutex& StartMutex() {
   static std::mutex mutex;
   return mutex;
@@ -303,7 +308,7 @@ void FillInfoItem(VRP::ContextInfoResponse_Item& item, const std::string& cfg, b
     item.set_disk_bytes(bytes);
   }
   item.set_initialized(MiscUtils::ValidDir(dataRoot + "/config") && MiscUtils::ValidDir(dataRoot + "/run"));
-  item.set_running(proc::IsPIDMatchCmdline(config::GetString(cfg, "//App/PidFile"), kEnginePattern));
+  item.set_running(!ContextEngines(cfg).empty());
 
   const std::string slices = dataRoot + "/caps/METASLICE.SQDB";
   struct stat st {};
@@ -386,14 +391,11 @@ std::vector<std::string> Words(const std::string& text) {
 // The directory of the context's PID file, where its tools' PID files lie as well.
 std::string PidDirectory(const std::string& cfg) { return MiscUtils::Dirname(config::GetString(cfg, "//App/PidFile")); }
 
-// Ends the process the PID file records while it still runs `pattern`: asked first, killed when it has not
-// gone within `orderly`, and waited for either way, so that a stop answered as done is done. Throws when it
-// still runs, and when it had to be killed: what it held is lost then, which the answer must say.
-void StopRecorded(const std::string& pidFile, const char* pattern, const std::string& program,
-                  std::chrono::seconds orderly = std::chrono::seconds(5)) {
-  pid_t pid = 0;
-  const veltor::platform::UniqueFd process(proc::OpenRecordedProcess(pidFile, pattern, &pid));
-  if (!process.valid()) return;
+// Ends the process behind the handle: asked first, killed when it has not gone within `orderly`, and waited
+// for either way, so that a stop answered as done is done. Throws when it still runs, and when it had to be
+// killed: what it held is lost then, which the answer must say.
+void StopProcess(const veltor::platform::UniqueFd& process, pid_t pid, const std::string& program,
+                 std::chrono::seconds orderly) {
   const std::string named = program + " pid=" + std::to_string(pid);
   bool killed = false;
   const std::string failed = proc::TerminateProcessByHandle(process.get(), orderly, std::chrono::seconds(2), &killed);
@@ -403,6 +405,14 @@ void StopRecorded(const std::string& pidFile, const char* pattern, const std::st
   VELTLOG(ERROR) << "[STOP] " << named << " did not end within " << orderly.count() << " s of SIGTERM: killed";
   throw std::runtime_error(named + " did not end within " + std::to_string(orderly.count()) +
                            " s of SIGTERM and was killed: what it had not flushed is lost");
+}
+
+// The same for the process the PID file records while it still runs `pattern`.
+void StopRecorded(const std::string& pidFile, const char* pattern, const std::string& program,
+                  std::chrono::seconds orderly = std::chrono::seconds(5)) {
+  pid_t pid = 0;
+  const veltor::platform::UniqueFd process(proc::OpenRecordedProcess(pidFile, pattern, &pid));
+  if (process.valid()) StopProcess(process, pid, program, orderly);
 }
 
 // What the last run of the context's engine could not hand to its hub, as its log says it (the hub link's
@@ -460,11 +470,14 @@ veltor::platform::UniqueFd OpenEngineErrorFile(const std::string& cfg, const tas
 // Refuses to remove a context while any of its programs runs.
 void RefuseWhileRunning(const std::string& cfg, const task_context_t& context) {
   const std::string pidDir = PidDirectory(cfg);
+  if (!ContextEngines(cfg).empty()) {
+    VELTLOG(ERROR) << context.logPrefix << "Context is runnign, cannot delete " << config::GetString(cfg, "//App/PidFile");
+    throw std::runtime_error("Cannot delete running context, stop it first");
+  }
   const struct {
     std::string pidFile;
     const char* pattern;
-  } programs[] = {{config::GetString(cfg, "//App/PidFile"), kEnginePattern},
-                  {pidDir + "/snort.pid", kSnortPattern},
+  } programs[] = {{pidDir + "/snort.pid", kSnortPattern},
                   {pidDir + "/veltor_bulkping.pid", kBulkpingPattern}};
   for (const auto& program : programs) {
     if (!proc::IsPIDMatchCmdline(program.pidFile, program.pattern)) continue;
@@ -723,8 +736,7 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
 
   std::lock_guard lock(StartMutex());
   StartedChildren().Reap();
-  if (proc::IsPIDMatchCmdline(pidFile, kEnginePattern))
-    return CPBufUtils::MkOKResponse(request, "Context is already running");
+  if (!ContextEngines(cfg).empty()) return CPBufUtils::MkOKResponse(request, "Context is already running");
   VELTLOG(INFO) << context.logPrefix << "veltor not running will start =";
   VELTLOG(INFO) << context.logPrefix << "Probe prepared a new cmd line for pipe " << shown;
   proc::DaemonStartOptions options;
@@ -733,7 +745,10 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
   // ends, so that its first requests to this node (the domain ping of its start) are not held behind this one.
   // Within the time its caller waits for the answer.
   options.wait = StartWatchTime(request);
-  options.settled = [&pidFile] { return proc::IsPIDMatchCmdline(pidFile, kEnginePattern); };
+  options.settled = [&pidFile, &cfg] {
+    const pid_t recorded = proc::PidFromFile(pidFile);
+    return recorded > 0 && proc::RunsProgramOn(recorded, kEngineProgram, cfg);
+  };
   // What the agent kept of root's rights for capture goes to the engine (none when it was not started as root;
   // an agent that runs as root starts an engine with root's rights, which drops them itself).
   if (geteuid() != 0)
@@ -761,12 +776,26 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
   const std::string pidFile = config::GetString(cfg, "//App/PidFile");
   config::GetString(cfg, "//App/BinDirectory");
   VRP::Message reply;
-  if (!proc::IsPIDMatchCmdline(pidFile, kEnginePattern)) {
+  const std::vector<pid_t> engines = ContextEngines(cfg);
+  if (engines.empty()) {
     CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST, "Context is already stopped");
     return reply;
   }
   VELTLOG(INFO) << context.logPrefix << "stopping veltor _using =" << pidFile;
-  StopRecorded(pidFile, kEnginePattern, "veltor", kEngineStopSecs);
+  // Each is signalled only through a handle opened before it was seen to be an engine of this context; one
+  // that cannot be ended does not keep the others running.
+  std::string failures;
+  for (const pid_t pid : engines) {
+    const veltor::platform::UniqueFd process(
+        proc::AdmitProcess(pid, [&](pid_t p) { return proc::RunsProgramOn(p, kEngineProgram, cfg); }));
+    if (!process.valid()) continue;  // ended meanwhile
+    try {
+      StopProcess(process, pid, kEngineProgram, kEngineStopSecs);
+    } catch (const std::exception& e) {
+      failures += (failures.empty() ? "" : "; ") + std::string(e.what());
+    }
+  }
+  if (!failures.empty()) throw std::runtime_error(failures);
   // An engine that ended in order may still have had no hub to take its last flushes: the answer says so.
   if (const std::string lost = NotHandedOver(cfg, name, context); !lost.empty())
     throw std::runtime_error("veltor ended, but its hub did not get everything: " + lost);
@@ -905,7 +934,6 @@ VRP::Message ProbeStatsRequest(const VRP::Message& request, const task_context_t
   const std::string& name = request.probe_stats_request().context();
   const std::string cfg = GetContextConfigPath(name, context);
   const std::string runDir = config::GetString(cfg, "//App/RunStateDirectory");
-  const std::string pidFile = config::GetString(cfg, "//App/PidFile");
   VRP::Message reply;
   reply.set_command(VRP::Message_Command_PROBE_STATS_RESPONSE);
   VRP::ProbeStatsResponse* out = reply.mutable_probe_stats_response();
@@ -932,7 +960,7 @@ VRP::Message ProbeStatsRequest(const VRP::Message& request, const task_context_t
     out->set_mem_used(stats->m_memUsed);
     out->set_mem_installed(stats->m_memInstalled);
   }
-  out->set_running(proc::IsPIDMatchCmdline(pidFile, kEnginePattern));
+  out->set_running(!ContextEngines(cfg).empty());
 
   int64_t dropPercent = 0, engineDrops = 0;
   proc::L_files_in_directory(runDir, "ifilter.stats.?", 0, [&](const std::string& path) {

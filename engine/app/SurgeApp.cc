@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -37,13 +41,19 @@ constexpr const char* kOwnershipNotice = "Veltor probe engine - Copyright (c) th
 // the capture stages name them ("lpcappipe_00", "rxring-1pipe_03").
 constexpr const char* kSlabStatsPattern = "^[A-Za-z0-9-]*pipe_[0-9][0-9]+$";
 
-// The program name, then the NUL that ends its argument in /proc/<pid>/cmdline.
+// The program's name; the same followed by the NUL that ends its argument in /proc/<pid>/cmdline.
+constexpr const char* kEngineProgram = "veltor";
 constexpr const char* kEngineCmdlinePattern = "veltor\\0";
 
 std::string ErrText(int err) { return CPrintErrno(err).text(); }
 
 // A name, or the number when the id has none.
 std::string ShownName(const std::string& name, unsigned id) { return name.empty() ? std::to_string(id) : name; }
+
+void LogRunningEngine(const std::string& pid, const std::string& cmdline) {
+  VELTLOG(ERROR) << "LOCK veltor already seems to running pid=" << pid << ", cmdline from="
+                 << "/proc/" + pid << "/cmdline c=" << cmdline;
+}
 
 // Whether the PID file names another live engine, judged as the node agent judges it: a process whose
 // arguments include one ending in the program name.
@@ -57,9 +67,59 @@ bool RecordedEngineLives(int fd) {
     return false;
   }
   if (recorded == getpid()) return false;
-  VELTLOG(ERROR) << "LOCK veltor already seems to running pid=" << pid << ", cmdline from="
-                 << "/proc/" + pid << "/cmdline c=" << cmdline;
+  LogRunningEngine(pid, cmdline);
   return true;
+}
+
+// The parent and the start time (clock ticks since boot) of a process, from /proc/<pid>/stat.
+bool ReadProcStat(pid_t pid, pid_t& parent, unsigned long long& started) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // The name in parentheses may hold anything; the fields after its last ')' are plain numbers and letters.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state, field;
+  long ppid = 0;
+  if (!(fields >> state >> ppid)) return false;
+  for (int skipped = 0; skipped < 17; ++skipped)  // pgrp .. nice, num_threads, itrealvalue
+    if (!(fields >> field)) return false;
+  if (!(fields >> started)) return false;
+  parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// Another engine of this context that started before this one, or 0. It is known by its command line (the
+// engine run on this configuration file, spelt as given or by another path to it), not by the PID file: the
+// run-as user can rename, remove or empty that file, and a lock stays with the file a rename took away. One
+// started after this one is left to the PID file's lock, which it meets too after seeing this one, so that of
+// engines started together exactly one goes on. This process's ancestors (the starter a detached engine waits
+// in, a sudo) are no engines of their own.
+pid_t EarlierEngineOfContext(const std::string& configFile) {
+  pid_t parent = 0;
+  unsigned long long myStart = 0;
+  if (!ReadProcStat(getpid(), parent, myStart)) return 0;
+  std::set<pid_t> ancestors;
+  for (pid_t up = parent; up > 1 && ancestors.size() < 4096 && ancestors.insert(up).second;) {
+    unsigned long long ignored = 0;
+    if (!ReadProcStat(up, up, ignored)) break;
+  }
+  const auto isConfig = [&](const std::string& arg) {
+    if (arg == configFile) return true;
+    if (arg.empty() || arg[0] != '/') return false;
+    char* canonical = canonicalize_file_name(arg.c_str());
+    const bool same = canonical != nullptr && configFile == canonical;
+    free(canonical);
+    return same;
+  };
+  for (const pid_t pid : veltor::utils::proc::ProcessesRunningOn(kEngineProgram, isConfig)) {
+    pid_t ignored = 0;
+    unsigned long long started = 0;
+    if (ancestors.count(pid) != 0 || !ReadProcStat(pid, ignored, started)) continue;
+    if (started < myStart || (started == myStart && pid < getpid())) return pid;
+  }
+  return 0;
 }
 
 // The directories and files the start-up hands to the run-as user come from a configuration file that a
@@ -145,7 +205,6 @@ void CSurgeApp::RemoveStalePipeFiles() {
 bool CSurgeApp::InitInstance() {
   LoadConfig();
   StartLog();
-  RemoveStalePipeFiles();
 
   std::unique_ptr<CTPE> engine;
   if (!SetupEngine(engine)) return false;
@@ -179,6 +238,8 @@ bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
   SURGELOG.info("Cmdline  : %s", m_strCmdline.c_str());
 
   if (!LockPidFile()) return false;
+  // Only once the context is this engine's: a start refused above leaves the running engine's files alone.
+  RemoveStalePipeFiles();
   if (!DeleteOldFilterStats(m_strRunDir)) {
     VELTLOG(FATAL) << "Unable to delete old filter statistics in /run directory ";
     return false;
@@ -212,6 +273,14 @@ bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
 }
 
 bool CSurgeApp::LockPidFile() {
+  // A running engine of the context counts whatever its PID file has become.
+  if (const pid_t other = EarlierEngineOfContext(m_strConfigFile)) {
+    std::string cmdline;
+    veltor::platform::ReadProcCmdline(std::to_string(other), cmdline);
+    LogRunningEngine(std::to_string(other), cmdline);
+    VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
+    return false;
+  }
   // The new file stays open and locked for the life of the process (a detached child's included), so that of
   // two engines started at once on one context exactly one gets past this point. The file that stood at the
   // name is replaced, never written through: the run-as user owns it and its directory, and a root start must

@@ -18,6 +18,7 @@
 #include "common/VeltTime.h"
 #include "common/tests/support/TestSupport.h"
 #include "common/ConfigUtils.h"
+#include "common/ProcUtils.h"
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/ReqClient.h"
 #include "idl/ZmqSocket.h"
@@ -305,6 +306,46 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_FALSE(Exists(ContextConfig("net1")));
   EXPECT_FALSE(Exists(domain->Dir() + "/log/hub0/context_net1"));
   EXPECT_EQ(Delete("net1"), "ERROR Not found context [net1]  ");
+}
+
+// A daemon of the context is known by its command line: whatever replaced its PID file, the stop finds the
+// flush daemon, ends it, and signals nothing the file names.
+TEST_F(HubAgentTest, AStopEndsTheFlushDaemonWhateverItsPidFileHolds) {
+  ASSERT_EQ(Create("net1"), "Successfully created context: net1");
+  const std::string cfg = ContextConfig("net1");
+  const std::string pidFile = ContextRoot("net1") + "/run/flushd.pid";
+  struct KillLeftDaemons {
+    std::string file;
+    ~KillLeftDaemons() {
+      for (const pid_t pid : veltor::utils::proc::ProcessesRunningOn("veltor_flushd", file)) kill(pid, SIGKILL);
+    }
+  } leftDaemons{cfg};
+  CPeerProcess other({"/bin/sleep", "300"});
+  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  const struct {
+    const char* name;
+    std::string text;  // what is renamed over the PID file; "fifo" a FIFO, "" nothing (the file removed)
+  } replacements[] = {{"text", "not a process id\n"},
+                      {"FIFO", "fifo"},
+                      {"removed", ""},
+                      {"another program's id", std::to_string(other.pid())},
+                      {"the agent's own id", std::to_string(hub->pid())}};
+  for (const auto& r : replacements) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(Start("net1", "flushd"), "Successfully started context processes: net1@hub0");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(pidFile) && !ReadFile(pidFile).empty(); }));
+    const std::string daemon = ReadFile(pidFile);
+    const std::string aside = ContextRoot("net1") + "/run/replacement";
+    if (r.text == "fifo") ASSERT_EQ(mkfifo(aside.c_str(), 0644), 0);
+    if (r.text != "fifo" && !r.text.empty()) WriteFile(aside, r.text);
+    ASSERT_EQ(r.text.empty() ? unlink(pidFile.c_str()) : rename(aside.c_str(), pidFile.c_str()), 0);
+    EXPECT_EQ(Stop("net1"), "Successfully stopped context processes: net1@hub0");
+    EXPECT_TRUE(WaitUntil([&] { return Ended(daemon); }));
+    EXPECT_EQ(Stop("net1"), "Context is already stopped");
+    EXPECT_EQ(other.WaitFor(0), -1) << "still running";
+    EXPECT_EQ(hub->WaitFor(0), -1) << "still running";
+    unlink(pidFile.c_str());
+  }
 }
 
 TEST_F(HubAgentTest, TreesAKilledAgentLeftMovedAsideGoWhenItStarts) {

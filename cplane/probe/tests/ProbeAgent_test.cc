@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -324,6 +325,98 @@ TEST_F(ProbeAgentTest, StopAsksTheEngineFirstAndEndsOneThatStaysForSure) {
   }
 }
 
+// A context's engine is the engine run on the context's file, whatever stands at its PID file's name (the
+// account writes run/; a clean-up or a full disk empties or replaces it): the status sees it, a start leaves
+// it the only one, a stop ends it, and a process the replaced file names is never signalled.
+TEST_F(ProbeAgentTest, TheEngineIsKnownByItsCommandLineWhateverItsPidFileHolds) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  ExpectOk(Create("ctx2"), "Successfully created context: ctx2");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  const std::string signals = CfgDir("ctx1") + "/stop-signals";
+  // Engines a failing stop leaves would hold the agent's output open and outlive the test.
+  struct KillLeftEngines {
+    std::vector<std::string> files;
+    ~KillLeftEngines() {
+      for (const std::string& file : files)
+        for (const pid_t pid : veltor::utils::proc::ProcessesRunningOn("veltor", file)) kill(pid, SIGKILL);
+    }
+  } leftEngines{{cfg, CfgDir("ctx2") + "/veltorProbeConfig.xml"}};
+  // What a replaced file may name: a live process of another program, another context's engine, the agent.
+  CPeerProcess other({"/bin/sleep", "300"});
+  ExpectOk(Send(StartRequest("ctx2")), "Successfully started context processes: ctx2@probe0");
+  ASSERT_TRUE(WaitForContent(DataRoot("ctx2") + "/run/veltor.pid"));
+  const pid_t otherEngine = std::stoi(ReadAll(DataRoot("ctx2") + "/run/veltor.pid"));
+  const auto alive = [](pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    return !stat.empty() && stat.find(") Z") == std::string::npos;
+  };
+
+  pid_t engine = 0;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> put;  // makes what is renamed over the PID file
+  } replacements[] = {
+      {"text", [](const std::string& at) { WriteFile(at, "not a process id\n"); }},
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"link to a file naming the engine",
+       [&](const std::string& at) {
+         WriteFile(at + ".target", std::to_string(engine));
+         ASSERT_EQ(symlink((at + ".target").c_str(), at.c_str()), 0);
+       }},
+      {"empty file", [](const std::string& at) { WriteFile(at, ""); }},
+      {"another program's id", [&](const std::string& at) { WriteFile(at, std::to_string(other.pid())); }},
+      {"another context's engine", [&](const std::string& at) { WriteFile(at, std::to_string(otherEngine)); }},
+      {"the agent's own id", [&](const std::string& at) { WriteFile(at, std::to_string(agent->pid())); }},
+  };
+  for (const auto& r : replacements) {
+    SCOPED_TRACE(r.name);
+    fs::remove(signals);
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    ASSERT_TRUE(WaitForContent(pidFile));
+    engine = std::stoi(ReadAll(pidFile));
+    const std::string aside = DataRoot("ctx1") + "/run/replacement";
+    r.put(aside);
+    ASSERT_EQ(rename(aside.c_str(), pidFile.c_str()), 0);
+
+    EXPECT_TRUE(Info("ctx1").context_info_response().items(0).running());
+    ExpectOk(Send(StartRequest("ctx1")), "Context is already running");
+    EXPECT_EQ(veltor::utils::proc::ProcessesRunningOn("veltor", cfg), std::vector<pid_t>{engine});
+    ExpectError(Delete("ctx1", false), "Cannot delete running context, stop it first");
+    ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+    EXPECT_TRUE(WaitGone(engine));
+    EXPECT_EQ(ReadAll(signals), "TERM\n");
+    EXPECT_FALSE(Info("ctx1").context_info_response().items(0).running());
+    ExpectOk(Stop("ctx1"), "Context is already stopped");
+    EXPECT_TRUE(alive(other.pid()));
+    EXPECT_TRUE(alive(otherEngine));
+    EXPECT_TRUE(alive(agent->pid()));
+    EXPECT_FALSE(fs::exists(CfgDir("ctx2") + "/stop-signals"));
+    fs::remove(pidFile);
+  }
+
+  // Two engines that came to run on the context (one started by hand, its PID file taken by the other): the
+  // stop ends both.
+  fs::remove(signals);
+  // Each takes its SIGTERM once it has recorded itself.
+  const auto recorded = [&](const CPeerProcess& engine) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadAll(pidFile) != std::to_string(engine.pid()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ReadAll(pidFile) == std::to_string(engine.pid());
+  };
+  CPeerProcess first({bin + "/veltor", "-nodemon", cfg, "-mode", "online_rxring"});
+  ASSERT_TRUE(recorded(first));
+  CPeerProcess second({bin + "/veltor", "-nodemon", cfg, "-mode", "online_rxring"});
+  ASSERT_TRUE(recorded(second));
+  ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+  EXPECT_EQ(first.WaitFor(20000), 0);
+  EXPECT_EQ(second.WaitFor(20000), 0);
+  EXPECT_EQ(ReadAll(signals), "TERM\nTERM\n");
+  EXPECT_TRUE(alive(otherEngine));
+  ExpectOk(Stop("ctx2"), "Successfully stopped context processes: ctx2@probe0");
+}
+
 TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
   // The built engine accepts only a context tree of an installed node; this domain's tree is not one, so it
   // refuses at once and the agent answers with what the engine said about the configuration it was given.
@@ -337,6 +430,10 @@ TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
   start.mutable_context_start_request()->set_run_mode("offline");
   start.mutable_context_start_request()->set_pcap_path(domain->Dir() + "/none.pcap");
   ExpectError(Send(start), "Config file " + cfg + " is not a context's file");
+  // The refused engine may still be on its way out when the answer comes; once it has gone, nothing runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!veltor::utils::proc::ProcessesRunningOn("veltor", cfg).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(Info("ctx1").context_info_response().items(0).running());
 }
 

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "common/FileUtils.h"
 #include "engine/app/tests/support/ContextTree.h"
 
 namespace {
@@ -19,25 +23,35 @@ using veltor::test::ReadFile;
 using veltor::test::RunVeltor;
 using veltor::test::WriteFile;
 
-// A live process whose first argument is `argv0`, ended with the object.
-class Sleeper {
+// A live process of `program` under the arguments `argv` (argument 0 first), ended with the object.
+class Child {
  public:
-  explicit Sleeper(const std::string& argv0) {
+  Child(const std::string& program, std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");  // -1 would signal every process
     if (m_pid == 0) {
-      execl("/bin/sleep", argv0.c_str(), "300", static_cast<char*>(nullptr));
+      execv(program.c_str(), args.data());
       _exit(127);
     }
   }
-  ~Sleeper() {
+  ~Child() {
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   std::string pid() const { return std::to_string(m_pid); }
 
  private:
   pid_t m_pid;
+};
+
+// A live process whose first argument is `argv0`.
+struct Sleeper : Child {
+  explicit Sleeper(const std::string& argv0) : Child("/bin/sleep", {argv0, "300"}) {}
 };
 
 std::string GonePid() {
@@ -57,6 +71,17 @@ void AwaitExec(const std::string& pid, const std::string& argv0) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A running engine as /proc shows it (a script named veltor run by Debian's python3 on a context's file, as
+// the probe agent's stand-in runs).
+std::unique_ptr<Child> RunningEngine(const std::string& dir, const std::string& config) {
+  const std::string script = dir + "/veltor";
+  WriteFile(script, "import time\nwhile True:\n    time.sleep(60)\n");
+  auto engine = std::make_unique<Child>(
+      "/usr/bin/python3", std::vector<std::string>{"/usr/bin/python3", script, "-nodemon", config, "-mode", "online_rxring"});
+  AwaitExec(engine->pid(), "/usr/bin/python3");
+  return engine;
+}
 
 std::string Between(const std::string& text, const std::string& before, const std::string& after) {
   const size_t at = text.find(before);
@@ -197,6 +222,78 @@ TEST(PidLock, AnEngineThatHoldsTheLockKeepsTheContext) {
   EXPECT_EQ(run.status, 255);
   EXPECT_TRUE(Contains(tree.Log(), "[TPEFACTORY]"));
   EXPECT_FALSE(ReadFile(tree.pidFile).empty());
+}
+
+// One engine per context, whatever stands at its PID file's name: the run-as user can rename, empty or remove
+// that file while the engine runs, and the lock stays with the file a rename took away. A start on the context
+// is refused as long as an engine runs on its file, spelt as given or by another path, and leaves what the
+// running engine has (its PID file, its slab statistics) alone.
+TEST(PidLock, AnEngineRunningOnTheContextKeepsItWhateverItsPidFileHolds) {
+  const std::string refusedLine = "FATAL Only ONE instance of Veltor can be run simultaneouly on the same context ";
+  Sleeper other("/bin/sleep");
+  AwaitExec(other.pid(), "/bin/sleep");
+  struct Case {
+    const char* name;
+    // Makes what is renamed over the PID file (none: the file is removed), given the running engine's id.
+    std::function<void(const std::string& at, const std::string& engine)> put;
+    enum { kOwnFile, kThroughALink, kAnotherContext, kNone } runs = kOwnFile;
+    bool refused = true;
+    bool detached = false;
+  };
+  const Case cases[] = {
+      {"text", [](const std::string& at, const std::string&) { WriteFile(at, "not a process id\n"); }},
+      {"FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"link to a file naming the engine",
+       [](const std::string& at, const std::string& engine) {
+         WriteFile(at + ".target", engine);
+         ASSERT_EQ(symlink((at + ".target").c_str(), at.c_str()), 0);
+       }},
+      {"empty file", [](const std::string& at, const std::string&) { WriteFile(at, ""); }},
+      {"another program's id", [&](const std::string& at, const std::string&) { WriteFile(at, other.pid()); }},
+      {"removed", nullptr},
+      {"the engine's own id", [](const std::string& at, const std::string& engine) { WriteFile(at, engine); }},
+      {"removed, the engine run through a link to the tree", nullptr, Case::kThroughALink},
+      {"removed, an engine of another context runs", nullptr, Case::kAnotherContext, false},
+      {"a detached start, its starter waiting with the same command line", nullptr, Case::kNone, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextTree tree, another("context_b");
+    tree.ServeDomain();
+    std::unique_ptr<Child> engine;
+    if (c.runs == Case::kOwnFile) engine = RunningEngine(tree.root, tree.config);
+    if (c.runs == Case::kThroughALink) {
+      ASSERT_EQ(symlink(tree.root.c_str(), (tree.root + "/alias").c_str()), 0);
+      engine = RunningEngine(tree.root, tree.root + "/alias" + tree.config.substr(tree.root.size()));
+    }
+    if (c.runs == Case::kAnotherContext) engine = RunningEngine(tree.root, another.config);
+    if (c.put) {
+      const std::string aside = tree.root + "/replacement";
+      c.put(aside, engine ? engine->pid() : "");
+      ASSERT_EQ(rename(aside.c_str(), tree.pidFile.c_str()), 0);
+    }
+    struct stat before {};
+    const bool hadPidFile = lstat(tree.pidFile.c_str(), &before) == 0;
+    // The running engine's slab statistics.
+    WriteFile(tree.runStateDir + "/lpcappipe_00", "x");
+
+    const auto run = RunVeltor({c.detached ? "-demon" : "-nodemon", tree.config, "-mode", "offline", "-in", tree.root});
+    EXPECT_EQ(run.status, 255);
+    const std::string log = tree.Log();
+    EXPECT_EQ(Contains(log, refusedLine), c.refused) << log;
+    EXPECT_EQ(Contains(log, "[TPEFACTORY]"), !c.refused) << log;
+    if (!c.refused) continue;
+    EXPECT_TRUE(Contains(log, "ERROR LOCK veltor already seems to running pid=" + engine->pid() + ", cmdline from=/proc/" +
+                                  engine->pid() + "/cmdline c=/usr/bin/python3"))
+        << log;
+    EXPECT_TRUE(MiscUtils::ValidFile(tree.runStateDir + "/lpcappipe_00"));
+    struct stat after {};
+    EXPECT_EQ(lstat(tree.pidFile.c_str(), &after) == 0, hadPidFile);
+    if (hadPidFile) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+  }
 }
 
 }  // namespace
