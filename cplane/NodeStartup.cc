@@ -23,6 +23,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
+#include "cplane/TreeRemoval.h"
 
 namespace {
 
@@ -134,6 +135,11 @@ std::vector<std::string> HaRestartArguments(const char* program, const NodeComma
 
 void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
                      const char* exitLine, bool respawn) {
+  if (respawn && !proc::StopRequested()) {
+    // The next agent starts once nothing of this one works on the node: what a removal leaves goes at its
+    // start.
+    veltor::cplane::EndTreeRemovals("HA-SWITCH : ");
+  }
   VELTLOG(INFO) << exitLine;
   if (!respawn || proc::StopRequested()) return;
   // Each argument stays one argument, so a configuration path with a blank restarts as well.

@@ -1,11 +1,21 @@
 // The probe agent in a domain with a backup router pair: a switch restarts the agent in the other mode,
-// registered with the other pair's router.
+// registered with the other pair's router, and the node answers there whatever the old agent still does: a
+// removal of its that would outlast the new agent's wait.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "cplane/probe/tests/ProbeAgentFixture.h"
 
@@ -13,6 +23,78 @@ namespace veltor::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A slow file system under the given directories, for one process: its opens of them wait until Release,
+// everyone else's pass at once (fanotify permission events, so root's). The end releases whatever waits.
+class CHeldOpens {
+ public:
+  CHeldOpens(pid_t holder, const std::vector<std::string>& dirs) : m_holder(holder) {
+    m_fan.reset(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
+    if (!m_fan.valid() || !veltor::platform::MakePipe(m_wakeRead, m_wakeWrite)) return;
+    for (const std::string& dir : dirs)
+      if (fanotify_mark(m_fan.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, dir.c_str()) != 0) return;
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~CHeldOpens() {
+    m_stop = true;
+    Release();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  CHeldOpens(const CHeldOpens&) = delete;
+  CHeldOpens& operator=(const CHeldOpens&) = delete;
+
+  bool valid() const { return m_thread.joinable(); }
+  // The holder's opens held so far.
+  int Held() const { return m_held.load(); }
+  void Release() {
+    m_released = true;
+    if (m_wakeWrite.valid()) (void)!write(m_wakeWrite.get(), "x", 1);
+  }
+
+ private:
+  static void Allow(int fan, int fd) {
+    const fanotify_response response{fd, FAN_ALLOW};
+    (void)!write(fan, &response, sizeof response);
+    close(fd);
+  }
+  void Run() {
+    std::vector<int> waiting;
+    while (true) {
+      pollfd p[2] = {{m_fan.get(), POLLIN, 0}, {m_wakeRead.get(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[0].revents & POLLIN) {
+        alignas(fanotify_event_metadata) char buf[4096];
+        const ssize_t n = read(m_fan.get(), buf, sizeof buf);
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+        for (ssize_t left = n; left > 0 && FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+          if (event->fd < 0) continue;
+          if (event->pid == m_holder && !m_released) {
+            waiting.push_back(event->fd);
+            ++m_held;
+          } else {
+            Allow(m_fan.get(), event->fd);
+          }
+        }
+      }
+      if (m_released || m_stop) {
+        for (const int fd : waiting) Allow(m_fan.get(), fd);
+        waiting.clear();
+      }
+      if (m_stop) break;
+      if (p[1].revents & POLLIN) {
+        char drain[16];
+        (void)!read(m_wakeRead.get(), drain, sizeof drain);
+      }
+    }
+    for (const int fd : waiting) Allow(m_fan.get(), fd);
+  }
+
+  const pid_t m_holder;
+  veltor::platform::UniqueFd m_fan, m_wakeRead, m_wakeWrite;
+  std::atomic<int> m_held{0};
+  std::atomic<bool> m_released{false}, m_stop{false};
+  std::thread m_thread;
+};
 
 class ProbeHaTest : public ProbeAgentTest {
  protected:
@@ -66,6 +148,40 @@ TEST_F(ProbeHaTest, SwitchesRestartTheAgentInTheOtherMode) {
   EXPECT_EQ(toPrimary.ha_control_response().message(), "exiting and reconnecting to PRIMARY domain");
   ASSERT_TRUE(Registered(3)) << ReadAll(ProbeLog());
   EXPECT_TRUE(Primary());
+}
+
+// A deleted context's removal that goes on past the 5 seconds the next agent waits for the old one (a large
+// tree, a slow disk): the switch ends it where it is, as a SIGTERM would, before it starts the next agent,
+// whose start-up sweep then removes what is left.
+TEST_F(ProbeHaTest, ASwitchEndsARemovalThatWouldOutlastTheNextAgentsWait) {
+  std::unique_ptr<CPeerProcess> backupRouter = StartBackupRouter();
+  ExpectOk(Create("big"), "Successfully created context: big");
+  const std::string caps = DataRoot("big") + "/caps";
+  WriteFile(caps + "/slice-1", "x");
+  CHeldOpens slowDisk(agent->pid(), {caps});
+  if (!slowDisk.valid()) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN: " << std::strerror(errno);
+  ExpectOk(Delete("big", false), "Deleted context successfully : big");
+  std::string aside;
+  for (const auto& e : fs::directory_iterator(domain->Dir() + "/run/probe0"))
+    if (e.path().filename().string().rfind(".context_big.removing-", 0) == 0) aside = e.path();
+  ASSERT_FALSE(aside.empty());
+  ASSERT_TRUE(WaitUntil([&] { return slowDisk.Held() > 0; })) << "the removal never came to the data tree";
+
+  const VRP::Message toBackup = Switch(VRP::HAControlRequest_HAOperation_HA_SWITCH_BACKUP);
+  ASSERT_EQ(toBackup.command(), VRP::Message_Command_OK_RESPONSE) << toBackup.ShortDebugString();
+  // Held as long as the switch waits for it; the old code started the next agent meanwhile, which gave up.
+  const bool ended = WaitForText(ProbeLog(), " tree removal(s): the next start removes what they leave", 30);
+  slowDisk.Release();
+  ASSERT_TRUE(ended) << ReadAll(ProbeLog());
+  ASSERT_TRUE(Registered(2)) << ReadAll(ProbeLog());
+  EXPECT_FALSE(Primary());
+
+  const std::string log = ReadAll(ProbeLog());
+  const size_t left = log.find("Not removing " + aside + " now: the agent ends, its next start removes it");
+  ASSERT_NE(left, std::string::npos) << log;
+  EXPECT_LT(left, log.find("HA-SWITCH : Spawning new HA domain process")) << log;
+  EXPECT_TRUE(WaitForText(ProbeLog(), "Removed " + aside + ", left by an earlier run")) << ReadAll(ProbeLog());
+  EXPECT_FALSE(fs::exists(aside));
 }
 
 }  // namespace
