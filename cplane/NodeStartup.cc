@@ -1,5 +1,6 @@
 #include "cplane/NodeStartup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -147,8 +148,11 @@ void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std
   std::string shown;
   for (const std::string& arg : next) shown += arg + " ";
   VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << shown;
+  // Its standard error is this agent's own, as are its input and output: a pipe read only while the start is
+  // watched would end it (SIGPIPE) at the first line it writes there later, this agent gone.
+  const int errorFd = fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : -1;
   try {
-    if (proc::RunExecvp(next) < 0)
+    if (proc::RunExecvp(next, nullptr, {}, errorFd) < 0)
       VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << CPrintErrno(errno).text()
                      << " c=" << shown;
   } catch (const std::exception& e) {

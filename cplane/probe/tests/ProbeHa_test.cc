@@ -131,11 +131,22 @@ class ProbeHaTest : public ProbeAgentTest {
   bool Registered(int count) {
     return WaitUntil([&] { return CountText(ProbeLog(), "REGISTRATION SUCCESS") >= count; }, 30);
   }
+  // What the agent now in the PID file has as its standard error ("pipe:[n]" and the like).
+  std::string ErrorOutput() {
+    const pid_t pid = veltor::utils::proc::PidFromFile(PidFile());
+    std::error_code error;
+    return pid > 0 ? fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", error).string() : "";
+  }
 };
 
+// Each restarted agent writes its errors where the first one did (here the test's pipe, in the foreground a
+// terminal): not into a pipe only read while its start was watched, where the first line it writes later (a
+// sanitizer's report, an error) would end it with SIGPIPE, its first request unanswered.
 TEST_F(ProbeHaTest, SwitchesRestartTheAgentInTheOtherMode) {
   std::unique_ptr<CPeerProcess> backupRouter = StartBackupRouter();
   EXPECT_TRUE(Primary());
+  const std::string errors = ErrorOutput();
+  ASSERT_FALSE(errors.empty());
 
   const VRP::Message toBackup = Switch(VRP::HAControlRequest_HAOperation_HA_SWITCH_BACKUP);
   ASSERT_EQ(toBackup.command(), VRP::Message_Command_OK_RESPONSE) << toBackup.ShortDebugString();
@@ -143,11 +154,13 @@ TEST_F(ProbeHaTest, SwitchesRestartTheAgentInTheOtherMode) {
   ASSERT_TRUE(Registered(2)) << ReadAll(ProbeLog());
   ASSERT_TRUE(WaitForText(domain->RouterLog("router0", true), "probe0"));
   EXPECT_FALSE(Primary());
+  EXPECT_EQ(ErrorOutput(), errors);
 
   const VRP::Message toPrimary = Switch(VRP::HAControlRequest_HAOperation_HA_SWITCH_PRIMARY);
   EXPECT_EQ(toPrimary.ha_control_response().message(), "exiting and reconnecting to PRIMARY domain");
   ASSERT_TRUE(Registered(3)) << ReadAll(ProbeLog());
   EXPECT_TRUE(Primary());
+  EXPECT_EQ(ErrorOutput(), errors);
 }
 
 // A deleted context's removal that goes on past the 5 seconds the next agent waits for the old one (a large
