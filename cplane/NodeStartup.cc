@@ -86,8 +86,13 @@ bool ParseDetachMode(const NodeProgram& program, const NodeCommandLine& line, bo
 }
 
 // Whether the PID file names another live process of this program, after waiting up to 5 seconds for it to
-// go (a node restarted by an HA switch starts while the old one ends); `pidText` gets its id.
+// go; `pidText` gets its id. The agent that started this one at an HA switch is not waited for: it has let the
+// node go before (its threads and removals ended, its connections closed) and only exits, however slowly.
 bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText) {
+  pid_t recorded = 0;
+  if (const veltor::platform::UniqueFd parent(proc::OpenRecordedProcess(pidFile, pattern, &recorded));
+      parent.valid() && recorded == getppid())
+    return false;
   const pid_t pid = proc::RecordedInstance(pidFile, pattern, 5);
   if (pid == 0) return false;
   pidText = std::to_string(pid);
@@ -155,6 +160,8 @@ void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std
     if (proc::RunExecvp(next, nullptr, {}, errorFd) < 0)
       VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << CPrintErrno(errno).text()
                      << " c=" << shown;
+    else
+      g_pidFile.Release();  // the next agent's now: this one's end leaves it alone
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << e.what() << " c=" << shown;
   }

@@ -1,10 +1,11 @@
 // The probe agent in a domain with a backup router pair: a switch restarts the agent in the other mode,
 // registered with the other pair's router, and the node answers there whatever the old agent still does: a
-// removal of its that would outlast the new agent's wait.
+// removal of its that would outlast the new agent's wait, or an end that comes late.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -23,6 +24,20 @@ namespace veltor::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A child of the process's main thread, or 0.
+pid_t ChildOf(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  const std::string children = ReadAll("/proc/" + id + "/task/" + id + "/children");
+  return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
+// The process's state letter ('T' stopped, 'Z' ended), '?' when it is gone.
+char StateOf(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
 
 // A slow file system under the given directories, for one process: its opens of them wait until Release,
 // everyone else's pass at once (fanotify permission events, so root's). The end releases whatever waits.
@@ -100,6 +115,7 @@ class ProbeHaTest : public ProbeAgentTest {
  protected:
   void SetUp() override {
     options.backupPair = true;
+    options.stoppableAgents = true;  // a test holds the old agent still (SIGSTOP)
     ProbeAgentTest::SetUp();
   }
   void TearDown() override {
@@ -195,6 +211,35 @@ TEST_F(ProbeHaTest, ASwitchEndsARemovalThatWouldOutlastTheNextAgentsWait) {
   EXPECT_LT(left, log.find("HA-SWITCH : Spawning new HA domain process")) << log;
   EXPECT_TRUE(WaitForText(ProbeLog(), "Removed " + aside + ", left by an earlier run")) << ReadAll(ProbeLog());
   EXPECT_FALSE(fs::exists(aside));
+}
+
+// The old agent held still once it has started the next one (a loaded machine, a slow end): the next agent
+// neither waits for it nor gives up, its first request is answered, and the old one's end, when it comes,
+// leaves the next one's PID file alone.
+TEST_F(ProbeHaTest, TheOldAgentsLateEndNeitherKeepsTheNextOneOutNorTakesItsPidFile) {
+  std::unique_ptr<CPeerProcess> backupRouter = StartBackupRouter();
+  const pid_t old = agent->pid();
+  const VRP::Message toBackup = Switch(VRP::HAControlRequest_HAOperation_HA_SWITCH_BACKUP);
+  ASSERT_EQ(toBackup.command(), VRP::Message_Command_OK_RESPONSE) << toBackup.ShortDebugString();
+  pid_t next = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (next = ChildOf(old)) != 0; })) << ReadAll(ProbeLog());
+  ASSERT_TRUE(agent->Signal(SIGSTOP));
+  struct Resume {
+    CPeerProcess& process;
+    ~Resume() { process.Signal(SIGCONT); }
+  } resume{*agent};
+  // It watches the next agent's start for half a second after starting it: still there to be held.
+  ASSERT_TRUE(WaitUntil([&] { return StateOf(old) == 'T'; })) << StateOf(old);
+
+  ASSERT_TRUE(Registered(2)) << ReadAll(ProbeLog());
+  EXPECT_FALSE(Primary());
+  EXPECT_TRUE(WaitUntil([&] { return veltor::utils::proc::PidFromFile(PidFile()) == next; }));
+
+  ASSERT_TRUE(agent->Signal(SIGCONT));
+  // Ended (its output stays open in the next agent, so it is not waited for here).
+  EXPECT_TRUE(WaitUntil([&] { return StateOf(old) == 'Z' || StateOf(old) == '?'; })) << StateOf(old);
+  EXPECT_EQ(veltor::utils::proc::PidFromFile(PidFile()), next);
+  EXPECT_FALSE(Primary());
 }
 
 }  // namespace
