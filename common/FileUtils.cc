@@ -858,19 +858,22 @@ void CopyEntries(const std::string& source, const std::string& dest, const PathC
 }
 
 // Removes every entry under `dir` through directory handles, whatever its type (sockets and FIFOs too; a
-// link as a link); `path` only names things in error texts. An entry gone meanwhile is passed over.
-void RemoveEntries(Directory& dir, const std::string& path) {
+// link as a link); `path` only names things in error texts. An entry gone meanwhile is passed over. A `stop`
+// that answers true before an entry ends the walk there (false returned), what is left in place.
+bool RemoveEntries(Directory& dir, const std::string& path, const std::function<bool()>& stop = nullptr) {
   for (const auto& entry : ListOrThrow(dir, path)) {
+    if (stop && stop()) return false;
     const std::string child = path + "/" + entry.name;
     int flags = 0;
     if (entry.type == Directory::kDir) {
       Directory sub(dir.fd(), entry.name);
       if (!sub.valid() && sub.error() == ENOENT) continue;
-      RemoveEntries(sub, child);
+      if (!RemoveEntries(sub, child, stop)) return false;
       flags = AT_REMOVEDIR;
     }
     if (unlinkat(dir.fd(), entry.name.c_str(), flags) != 0 && errno != ENOENT) ThrowRemove(child, errno);
   }
+  return true;
 }
 
 }  // namespace
@@ -970,17 +973,22 @@ void MoveOrCopy(const std::string& source, const std::string& target) { MoveOrCo
 void RecursiveRm(const std::string& path) { RecursiveRmAt(AT_FDCWD, path, path); }
 
 void RecursiveRmAt(int dir, const std::string& name, const std::string& path) {
+  RecursiveRmAt(dir, name, path, nullptr);
+}
+
+bool RecursiveRmAt(int dir, const std::string& name, const std::string& path, const std::function<bool()>& stop) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return true;
     throw std::domain_error("stat() failed for s=" + path + " err=" + ErrnoText(errno));
   }
   if (S_ISDIR(st.st_mode)) {
     Directory sub(dir, name);
-    RemoveEntries(sub, path);
+    if (!RemoveEntries(sub, path, stop)) return false;
   }
   if (unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
     ThrowRemove(path, errno);
+  return true;
 }
 
 void RecursiveRmDirectory(const std::string& directory) {

@@ -171,6 +171,9 @@ void MoveOrCopy(const std::string& source, const std::string& target);
 void RecursiveRm(const std::string& path);
 // The same for the entry `name` of the directory open at `dir` (`path` names it in errors).
 void RecursiveRmAt(int dir, const std::string& name, const std::string& path);
+// The same, asking `stop` before each entry of the tree: true ends the removal there, with what is left in
+// place, and false is returned (true once the whole tree is gone).
+bool RecursiveRmAt(int dir, const std::string& name, const std::string& path, const std::function<bool()>& stop);
 // The same for a directory, which must exist (and not be a link).
 void RecursiveRmDirectory(const std::string& directory);
 // Unlinks the regular files directly in `directory` and answers whether it could then be removed.

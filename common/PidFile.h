@@ -82,6 +82,9 @@ class CPidFile {
   void Fill();
   // Removes the name when it is still this file and holds getpid() or nothing. True when removed.
   bool Remove();
+  // Lets the file go for good, without removing it: the next process of the program (started to take this
+  // one's place) makes its own at the name, and this one's end must not touch what stands there then.
+  void Release() { m_removeAtEnd = false; }
 
   bool made() const { return m_fd.valid(); }
   bool locked() const { return m_locked; }

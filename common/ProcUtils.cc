@@ -223,6 +223,8 @@ ChildWatch WatchChild(const std::vector<std::string>& args, const std::function<
       if (n == 0) return errorFd < 0;
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return false;
+      // A descriptor handed on that cannot be read back (a pipe, a terminal): only the child's end is watched.
+      if (errorFd >= 0 && errno == ESPIPE) return false;
       CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/read:");
     }
   };

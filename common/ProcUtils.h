@@ -49,7 +49,8 @@ int RunExecvp(const std::vector<std::string>& args);
 // program keeps `ambientCaps` (see veltor::platform::ChildSetup). With `errorFd` (a file or /dev/null, open
 // for reading and writing) the child's standard error is that descriptor for good and the watch reads what
 // the child adds to it, so that a child that keeps its standard error never writes into a pipe nobody reads
-// once the watch is over.
+// once the watch is over; one that cannot be read back (the caller's own standard error on a terminal or a
+// pipe) is handed on all the same, and the watch then sees only whether the child ended.
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
               const std::vector<int>& ambientCaps = {}, int errorFd = -1);
 // The same executed from the program's descriptor `execFd` (args[0] only names it) and, with `identity`,

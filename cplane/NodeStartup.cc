@@ -1,5 +1,6 @@
 #include "cplane/NodeStartup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
+#include "cplane/TreeRemoval.h"
 
 namespace {
 
@@ -84,8 +86,13 @@ bool ParseDetachMode(const NodeProgram& program, const NodeCommandLine& line, bo
 }
 
 // Whether the PID file names another live process of this program, after waiting up to 5 seconds for it to
-// go (a node restarted by an HA switch starts while the old one ends); `pidText` gets its id.
+// go; `pidText` gets its id. The agent that started this one at an HA switch is not waited for: it has let the
+// node go before (its threads and removals ended, its connections closed) and only exits, however slowly.
 bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText) {
+  pid_t recorded = 0;
+  if (const veltor::platform::UniqueFd parent(proc::OpenRecordedProcess(pidFile, pattern, &recorded));
+      parent.valid() && recorded == getppid())
+    return false;
   const pid_t pid = proc::RecordedInstance(pidFile, pattern, 5);
   if (pid == 0) return false;
   pidText = std::to_string(pid);
@@ -134,6 +141,11 @@ std::vector<std::string> HaRestartArguments(const char* program, const NodeComma
 
 void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
                      const char* exitLine, bool respawn) {
+  if (respawn && !proc::StopRequested()) {
+    // The next agent starts once nothing of this one works on the node: what a removal leaves goes at its
+    // start.
+    veltor::cplane::EndTreeRemovals("HA-SWITCH : ");
+  }
   VELTLOG(INFO) << exitLine;
   if (!respawn || proc::StopRequested()) return;
   // Each argument stays one argument, so a configuration path with a blank restarts as well.
@@ -141,10 +153,15 @@ void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std
   std::string shown;
   for (const std::string& arg : next) shown += arg + " ";
   VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << shown;
+  // Its standard error is this agent's own, as are its input and output: a pipe read only while the start is
+  // watched would end it (SIGPIPE) at the first line it writes there later, this agent gone.
+  const int errorFd = fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : -1;
   try {
-    if (proc::RunExecvp(next) < 0)
+    if (proc::RunExecvp(next, nullptr, {}, errorFd) < 0)
       VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << CPrintErrno(errno).text()
                      << " c=" << shown;
+    else
+      g_pidFile.Release();  // the next agent's now: this one's end leaves it alone
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << e.what() << " c=" << shown;
   }

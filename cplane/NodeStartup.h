@@ -39,9 +39,11 @@ std::vector<std::string> HaRestartArguments(const char* program, const NodeComma
 // it is missing or empty.
 std::string RequiredNodeSetting(const std::string& configFile, const char* xpath);
 
-// The end of a high-availability switch of an agent: logs `exitLine`, then, when `respawn` and the agent is not
-// ending on SIGTERM, starts the program again in the other mode (HaRestartArguments), logging its command line
-// first and a start that fails after.
+// The end of a high-availability switch of an agent, once its framework has ended: when `respawn` and the
+// agent is not ending on SIGTERM, ends its tree removals (veltor::cplane::EndTreeRemovals); logs `exitLine`;
+// then, on the same condition, starts the program again in the other mode (HaRestartArguments), logging its
+// command line first and a start that fails after. The new agent's standard error is this one's, and the PID
+// file is left to it: this agent's end, however late, leaves it alone, and the new one does not wait for it.
 void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
                      const char* exitLine, bool respawn);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/ArrivalClock.h"
 #include "cplane/CurveCerts.h"
@@ -142,6 +143,9 @@ class CReqDispatcherThread::CServe {
     return request.destination_node().empty() ? m_owner.nodeId : request.destination_node();
   }
   bool CallerGone(const Caller& caller) const { return m_callers && m_callers->Closed(caller.fd, caller.generation); }
+  // Told to end while a request is out (an HA switch's own, sent through this node): its answer, or the
+  // time-out's at its deadline, is passed on first. A SIGTERM ends at once.
+  bool Finishing() const { return m_out.has_value() && !veltor::utils::proc::StopRequested(); }
   Clock::time_point BusyAt(const Request& r) const {
     return r.callerDeadline ? std::min(r.deadline, r.arrival + std::chrono::milliseconds(kBusyMs)) : r.deadline;
   }
@@ -166,7 +170,7 @@ void CReqDispatcherThread::CServe::Run() {
   if (m_callers->Monitor() == nullptr)
     VELTLOG(WARN) << m_log << "No monitor of the local callers' connections: a request given up by its caller "
                   << "keeps the next one waiting for its answer";
-  while (!m_owner.exitRequested) {
+  while (!m_owner.exitRequested || Finishing()) {
     zmq_pollitem_t items[3] = {{m_internal.get(), 0, ZMQ_POLLIN, 0},
                                {m_external.get(), 0, ZMQ_POLLIN, 0},
                                {m_callers->Monitor(), 0, ZMQ_POLLIN, 0}};
@@ -180,10 +184,10 @@ void CReqDispatcherThread::CServe::Run() {
     try {
       if (count == 3 && (items[2].revents & ZMQ_POLLIN) != 0 && !DropGoneCallers()) return;
       if ((items[0].revents & ZMQ_POLLIN) != 0 && !ReadLocal()) return;
-      if (m_owner.exitRequested) return;
+      if (m_owner.exitRequested && !Finishing()) return;
       if ((items[1].revents & ZMQ_POLLIN) != 0 && !ReadExternal()) return;
       if (!HandleTimers(Clock::now())) return;
-      if (!m_out && !StartNext()) return;
+      if (!m_owner.exitRequested && !m_out && !StartNext()) return;
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << m_log << "S/R dispatch error = " << e.what();
       return;

@@ -12,7 +12,9 @@
 // router0 did ("node silent: "), or router0 did not answer either ("router0 silent: "); the connection to the
 // router is then replaced, so that a reply coming later reaches nobody. A request that comes while another is
 // out waits behind it; one that carries a deadline of its caller's (a shell's) is answered "busy: " once it
-// waited kBusyMs, one without at its deadline. SUBSYSTEM_EXIT (no reply) ends the thread.
+// waited kBusyMs, one without at its deadline. SUBSYSTEM_EXIT (no reply) ends the thread, once the request
+// out is answered (an HA switch's own answer comes back this way after the node stopped serving), at its
+// deadline at the latest; after a SIGTERM at once.
 //
 // A request whose local caller went away (its connection closed: a shell's Ctrl-C or its own time-out, after
 // which it reconnects) is given up at once, as a time-out is, or dropped while it waits: nobody would read

@@ -318,6 +318,8 @@ void CRespDispatcherThread::operator()() {
                       << VRP::CommandName(msg.command()) << " l=" << VRP::LabelStack(item.labels);
         const VRP::Message reply = DispatchHAControl(msg.ha_control_request(), exitRequested);
         VRP::SendWithLabel(external.get(), reply, item.labels);
+        // A switch's answer leaves before the socket closes, however busy the machine.
+        if (exitRequested) external.SetOption(ZMQ_LINGER, kExitLingerMs);
       } else if (msg.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
         // Only the node itself or the router may stop it; anyone else would leave an agent without an
         // executor that still looks registered.

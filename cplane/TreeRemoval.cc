@@ -33,6 +33,8 @@ namespace proc = veltor::utils::proc;
 constexpr const char* kMark = ".removing-";
 
 std::atomic<unsigned> g_moves{0};
+// Set by EndTreeRemovals: the agent lets its node go to the next agent.
+std::atomic<bool> g_ending{false};
 
 // One removal of left-behind trees at a time: the start-up sweep and a delete's removal look at the same
 // directories. Never destroyed: a removal thread may still hold it when a process ends without waiting for it.
@@ -60,11 +62,15 @@ void StartRemoval(std::function<void()> work) {
   removals.threads.Start(std::move(work));
 }
 
-// An agent that ends leaves what is not removed yet to its next start's sweep.
-bool Ending(const std::string& logPrefix, const std::string& path) {
-  if (!proc::StopRequested()) return false;
+// An agent that ends (SIGTERM, or an HA switch) leaves what is not removed yet to the next start's sweep.
+bool Ending() { return proc::StopRequested() || g_ending.load(); }
+
+// Removes `name` under `dir` (`path`) unless the agent ends first, what is left then logged as left. False
+// when it ended.
+bool RemoveUnlessEnding(int dir, const std::string& name, const std::string& path, const std::string& logPrefix) {
+  if (!Ending() && MiscUtils::RecursiveRmAt(dir, name, path, Ending)) return true;
   VELTLOG(INFO) << logPrefix << "Not removing " << path << " now: the agent ends, its next start removes it";
-  return true;
+  return false;
 }
 
 // What earlier runs of an agent moved aside in `parent` and left there: names of other processes only, since
@@ -88,9 +94,8 @@ void RemoveAll(const std::vector<std::string>& moved, const std::set<std::string
   for (const std::string& parent : parents)
     for (const std::string& left : LeftBehind(parent)) paths.push_back(left);
   for (const std::string& path : paths) {
-    if (Ending(logPrefix, path)) break;
     try {
-      MiscUtils::RecursiveRm(path);
+      if (!RemoveUnlessEnding(AT_FDCWD, path, path, logPrefix)) break;
       VELTLOG(INFO) << logPrefix << "Removed " << path;
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << logPrefix << "Cannot remove " << path << ": " << e.what();
@@ -120,9 +125,8 @@ void SweepDirectory(int parentFd, const std::string& name, const std::string& pa
   for (const auto& e : entries) {
     const std::string child = proc::MkPath({path, e.name});
     if (IsMovedAsideName(e.name)) {
-      if (Ending(logPrefix, child)) return;
       try {
-        MiscUtils::RecursiveRmAt(dir.fd(), e.name, child);
+        if (!RemoveUnlessEnding(dir.fd(), e.name, child, logPrefix)) return;
         VELTLOG(INFO) << logPrefix << "Removed " << child << ", left by an earlier run";
       } catch (const std::exception& err) {
         VELTLOG(ERROR) << logPrefix << "Cannot remove " << child << ": " << err.what();
@@ -190,6 +194,17 @@ std::function<void()> MoveAsideForRemoval(const std::vector<std::string>& trees,
       RemoveAll(moved, parents, logPrefix);
     }
   };
+}
+
+void EndTreeRemovals(const std::string& logPrefix) {
+  g_ending.store(true);
+  RemovalThreads& removals = Removals();
+  const std::lock_guard<std::mutex> hold(removals.lock);
+  removals.threads.JoinFinished();
+  if (removals.threads.size() > 0)
+    VELTLOG(INFO) << logPrefix << "Ending " << removals.threads.size()
+                  << " tree removal(s): the next start removes what they leave";
+  removals.threads.JoinAll();
 }
 
 void WaitForTreeRemovals() {

@@ -31,8 +31,13 @@ bool IsMovedAsideName(const std::string& name);
 void SweepMovedAside(const std::vector<std::string>& nodeDirs, const std::string& logPrefix);
 
 // Waits for every removal thread of the two above to end, for an agent's end: none may run on while the
-// process ends. After a SIGTERM (veltor::utils::proc::StopRequested) each ends once the tree it is removing is
-// gone and leaves the rest to the next start's sweep. Not while removals may still be started.
+// process ends. After a SIGTERM (veltor::utils::proc::StopRequested) each ends at the next entry it comes to
+// and leaves the rest to the next start's sweep. Not while removals may still be started.
 void WaitForTreeRemovals();
+
+// Ends every removal as a SIGTERM does and waits for them: an agent that hands its node to the next one (an
+// HA switch) starts it only once no removal of its own runs on, and that agent's start-up sweep takes what is
+// left. Logs how many it ends, behind `logPrefix`. Not while removals may still be started.
+void EndTreeRemovals(const std::string& logPrefix);
 
 }  // namespace veltor::cplane

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -493,6 +494,28 @@ TEST(FileUtils, RemovalNeverFollowsALink) {
   MakeTree(dir / "r");
   EXPECT_FALSE(MiscUtils::RmDirectoryAndFiles(dir / "r"));  // the subdirectory stays, so the directory does
   EXPECT_EQ(Tree(dir / "r"), (std::set<std::string>{"link->sub/b", "sub/", "sub/b=B"}));
+}
+
+// A removal told to stop ends at the entry it comes to, at any depth, is not asked again, and leaves the rest
+// in place for a later removal.
+TEST(FileUtils, ARemovalToldToStopEndsAtItsNextEntryAndLeavesTheRest) {
+  for (int allowed : {0, 1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(allowed);
+    TempDir dir;
+    MakeTree(dir / "t");
+    const int entries = static_cast<int>(Tree(dir / "t").size());
+    int asked = 0;
+    const bool done = MiscUtils::RecursiveRmAt(AT_FDCWD, dir / "t", dir / "t", [&] { return ++asked > allowed; });
+    EXPECT_EQ(done, allowed >= entries);
+    EXPECT_EQ(asked, std::min(allowed + 1, entries));
+    if (done) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "t")));
+      continue;
+    }
+    EXPECT_GE(static_cast<int>(Tree(dir / "t").size()), entries - allowed);
+    MiscUtils::RecursiveRm(dir / "t");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "t")));
+  }
 }
 
 // A unix socket left at `path` by a server that ended (the file stays after the close).

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -154,6 +155,30 @@ TEST_F(RunnerTest, RunExecvpWithAnErrorFileKeepsTheChildsLaterWritesThere) {
             "0123456789ABCDEF\n");
   EXPECT_EQ(ReadFile(log), "after the watch\n0123456789ABCDEF\n");
   close(errorFd);
+}
+
+// The caller's own standard error on a pipe (or a terminal), handed on to a child that outlives the caller
+// (an agent restarting itself): nothing can be read back, so the watch sees only whether the child ended,
+// and the child's later lines reach the pipe's reader instead of ending it with SIGPIPE.
+TEST_F(RunnerTest, RunExecvpHandsOnAnErrorPipeItCannotReadBack) {
+  veltor::platform::UniqueFd readEnd, writeEnd;
+  ASSERT_TRUE(veltor::platform::MakePipe(readEnd, writeEnd));
+  const std::string go = dir / "go";
+  const std::string late =
+      Script("late", "while [ ! -e " + go + " ]; do sleep 0.01; done\necho after the watch >&2 && exit 7");
+  const int pid = proc::RunExecvp(std::vector<std::string>{late}, nullptr, {}, writeEnd.get());
+  ASSERT_GT(pid, 0);
+  WriteFile(go, "");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  writeEnd.reset();
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(read(readEnd.get(), buf, sizeof buf), 0))),
+            "after the watch\n");
+
+  ASSERT_TRUE(veltor::platform::MakePipe(readEnd, writeEnd));
+  EXPECT_EQ(proc::RunExecvp(std::vector<std::string>{Script("fails", "exit 3")}, nullptr, {}, writeEnd.get()), -1);
 }
 
 TEST_F(RunnerTest, RunExecvpVerdicts) {

@@ -49,15 +49,6 @@ const char* const kMomentNames[] = {"while it starts", "just after its start", "
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 bool PidfdSignal(int fd, int sig) { return syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::string OwnUser() {
   std::string user, group;
   veltor::utils::proc::RunPopen2(std::vector<std::string>{"id", "-un"}, user);

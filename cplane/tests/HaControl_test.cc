@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "cplane/tests/support/CplaneDomain.h"
 
 namespace veltor::test {
@@ -115,6 +118,44 @@ TEST_F(HaControlTest, ReachabilityAndSwitchesOnAPrimaryAndABackupNode) {
   ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "[TESTAGENT] framework ended probe1"));
   EXPECT_EQ(agents["probe1"]->Wait(), 0);
   EXPECT_TRUE(WaitForText(domain->AgentLog("probe1"), "HA-SWITCH : Requestor thread quit (step 3/3) "));
+}
+
+// A node told to switch while a request of its local caller is out (here one held by the other node; the
+// switch's own answer when sent through the switching node) ends its requester only once that answer is
+// passed on.
+TEST_F(HaControlTest, ARequestOutWhenItsNodeSwitchesIsStillAnswered) {
+  Start(true);
+  backupRouter = domain->StartRouter(true);
+  ASSERT_TRUE(WaitForText(domain->RouterLog("router0", true), "Successfully registered this command responder"));
+  const std::string held = domain->Dir() + "/held";
+  VRP::Message reply;
+  std::string failure;
+  std::thread caller([&] {
+    try {
+      reply = Exchange(domain->RequestEndpoint("probe0"), HelloTo("probe1", "hold " + held), 30);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // However the test ends, the held request ends and its caller with it.
+  struct Release {
+    const std::string& path;
+    std::thread& caller;
+    ~Release() {
+      WriteFile(path, "");
+      if (caller.joinable()) caller.join();
+    }
+  } release{held, caller};
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(held + ".held"); }));
+
+  Check(*domain, {"probe1", "probe0", Op::HA_SWITCH_BACKUP, OK, "exiting and reconnecting to BACKUP domain", -1, -1});
+  ASSERT_TRUE(WaitForText(domain->AgentLog("probe0"), "[CTLREQ][probe0] Rcv SUBSYSTEM_EXIT"));
+  WriteFile(held, "");
+  caller.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(reply.hello_response().greeting(), "hello from probe1") << reply.ShortDebugString();
+  ASSERT_TRUE(WaitForText(domain->AgentLog("probe0"), "[TESTAGENT] framework ended probe0"));
+  EXPECT_EQ(agents["probe0"]->Wait(), 0);
 }
 
 }  // namespace

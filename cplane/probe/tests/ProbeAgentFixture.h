@@ -47,22 +47,12 @@ inline std::vector<std::string> Cmdline(pid_t pid) {
 }
 
 inline bool WaitGone(pid_t pid, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (fs::exists("/proc/" + std::to_string(pid))) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return WaitUntil([pid] { return !fs::exists("/proc/" + std::to_string(pid)); }, seconds);
 }
 
 // Whether the file comes to hold something within `seconds`.
 inline bool WaitForContent(const std::string& path, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (ReadAll(path).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return WaitUntil([&path] { return !ReadAll(path).empty(); }, seconds);
 }
 
 class ProbeAgentTest : public ::testing::Test {
@@ -94,7 +84,7 @@ class ProbeAgentTest : public ::testing::Test {
                                  "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
                                  "os.execv(sys.argv[1], sys.argv[1:])\n"});
     agentArgv = argv;
-    agent = std::make_unique<CPeerProcess>(argv);
+    agent = std::make_unique<CPeerProcess>(argv, "", options.stoppableAgents);
     ASSERT_TRUE(WaitForText(ProbeLog(), "REGISTRATION SUCCESS")) << agent->output();
   }
 
@@ -106,7 +96,7 @@ class ProbeAgentTest : public ::testing::Test {
   // The agent started again, registered once more.
   void RestartAgent() {
     const int registrations = CountText(ProbeLog(), "REGISTRATION SUCCESS");
-    agent = std::make_unique<CPeerProcess>(agentArgv);
+    agent = std::make_unique<CPeerProcess>(agentArgv, "", options.stoppableAgents);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (CountText(ProbeLog(), "REGISTRATION SUCCESS") <= registrations && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

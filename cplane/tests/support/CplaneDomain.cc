@@ -44,16 +44,24 @@ int FreeTcpPort() {
 
 std::string BuiltProgram(const std::string& name) { return std::string(VELTOR_BIN_DIR) + "/" + name; }
 
-bool WaitForText(const std::string& path, const std::string& piece, int seconds) {
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (true) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().find(piece) != std::string::npos) return true;
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
+}
+
+bool WaitForText(const std::string& path, const std::string& piece, int seconds) {
+  return WaitUntil(
+      [&] {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find(piece) != std::string::npos;
+      },
+      seconds);
 }
 
 std::vector<std::string> FirstLogMessages(const std::string& path, size_t count) {

@@ -5,6 +5,7 @@
 // configuration, and the built programs (veltor_cp_router, cp_test_agent or an agent of a later folder)
 // started on them as child processes.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ int FreeTcpPort();
 // Path of a built program of the build tree (build/<preset>/bin/<name>).
 std::string BuiltProgram(const std::string& name);
 
+// Whether `done` comes to hold within `seconds` (polled every 10 ms).
+bool WaitUntil(const std::function<bool()>& done, int seconds = 20);
 // Whether the file comes to hold `piece` within `seconds` (polled).
 bool WaitForText(const std::string& path, const std::string& piece, int seconds = 20);
 // How often `piece` occurs in the file now.
