@@ -83,6 +83,9 @@ std::string MakeTag(int instance, int layer, const std::string& name, bool queue
 
 std::string TimeText(int64_t t) { return CVeltTime(static_cast<uint32_t>(t), 0).to_s(); }
 
+// How far a live engine's clock may step back after its open before a flush stamp counts as impossible.
+constexpr int64_t kLiveClockSlackSecs = 86400;
+
 }  // namespace
 
 CLayerThread::CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
@@ -415,6 +418,7 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
   const FLUSHER::OpenEngine& open = msg.open_engine();
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE   engine_id=" << open.engine_id();
   if (!OwnEngine(open.engine_id(), "OPEN_ENGINE")) return;
+  m_liveOpenTime = open.run_mode().find("online") != std::string::npos ? std::max<int64_t>(open.open_time(), 0) : 0;
   ResetState();
   m_flowStore.reset();
   m_layout.reset();
@@ -464,9 +468,19 @@ void CLayerThread::OnTerminateEngine(const Message& msg) {
 void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   const FLUSHER::BeginEngineFlush& begin = msg.begin_engine_flush();
   const int64_t ts = begin.timestamp();
+  // A flush stamped 0 has no time (its engine took no record), and a live engine captures nothing before it
+  // opened: such a stamp would make a slice of 1970, which every start would settle on first.
+  const bool timeless = ts <= 0 || (m_liveOpenTime > 0 && ts < m_liveOpenTime - kLiveClockSlackSecs);
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "BEGIN-ENGINE-FLUSH" << "engineid=" << begin.engine_id()
                 << ", timestamp= " << ts << ", msgts= " << TimeText(ts);
   if (!OwnEngine(begin.engine_id(), "BEGIN_ENGINE_FLUSH")) {
+    m_flushRefused = true;
+    return;
+  }
+  if (timeless) {
+    VELTLOG(ERROR) << m_tag << "BEGIN-ENGINE-FLUSH refused: stamped " << ts
+                   << (ts <= 0 ? ", no time" : ", before its live engine opened at " + TimeText(m_liveOpenTime))
+                   << "; no slice is made for it and the flush's records are dropped";
     m_flushRefused = true;
     return;
   }

@@ -193,6 +193,9 @@ class CLayerThread {
   bool m_slideHeld = false;  // the slice the slide left waits for a layer lagging behind
   bool m_flagged = false;    // the engine flush flagged slices
   bool m_flushRefused = false;  // the engine flush's stamp has no slice: its groups are dropped
+  // The open time of a live engine (its OPEN_ENGINE's clock), before which none of its flushes can be stamped;
+  // 0 for an offline run or when its OPEN_ENGINE was not seen.
+  int64_t m_liveOpenTime = 0;
   std::unique_ptr<IHeldStore> m_flowIds;
   uint64_t m_flushed = 0;
   uint64_t m_flushMessages = 0;  // taken since the open engine flush's BEGIN, that one included
