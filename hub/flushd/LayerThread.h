@@ -20,6 +20,7 @@
 
 #include "common/ScopedTimeLog.h"
 #include "common/VeltTime.h"
+#include "hub/flushd/BegunFlush.h"
 #include "hub/flushd/DiskGuard.h"
 #include "hub/flushd/FlushHandlers.h"
 #include "hub/flushd/LayoutMgr.h"
@@ -205,6 +206,7 @@ class CLayerThread {
   uint64_t m_lastFlushSeconds = 0;
   std::unique_ptr<CDiskGuard> m_diskGuard;
   CTableWorkers m_tables{m_tag};  // declared after m_tag, which it copies
+  std::unique_ptr<CBegunFlush> m_begun;  // the record of the engine flush begun and not yet stored
   double m_drainSeconds = 0;      // the last engine-level message's wait for the table writes
   uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
   int m_keyLockSeconds = 60;
