@@ -80,6 +80,8 @@ Description
     #runs         the number of runs
     profile       the context's profile
     runmode       the context's run mode
+  Under a hub context's row, "! flush not stored:" and a line for each probe's last engine flush that the
+  context's flush daemon began and did not store whole (killed or stopped while it wrote it).
 
 Example
 -------

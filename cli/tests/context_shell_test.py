@@ -140,6 +140,29 @@ class Contexts(unittest.TestCase):
             code, out, err = self.prefix.run([line])
             self.assertEqual((code, err), (1, message), line)
 
+    def test_info_context_says_the_flushes_not_stored(self):
+        # The line the hub's flush daemon leaves for a flush it began and did not store, under its data root.
+        db_root = re.search(r'<DBRoot>([^<]*)</DBRoot>', read(self.hub_ctx)).group(1)
+        states = os.path.join(db_root, 'run', 'backend_states', '0')
+        os.makedirs(states, exist_ok=True)
+        record = os.path.join(states, 'flush-probe0.lost')
+        text = ('probe probe0, engine 0: the engine flush stamped 1773137100 (Tue Mar 10 10:05:00 2026 UTC), begun '
+                'Tue Mar 10 10:05:01 2026 UTC, was not stored whole: the flush daemon ended before its end (killed); '
+                'at least 1 of its messages taken')
+        with open(record, 'w') as f:
+            f.write(text + '\n')
+        try:
+            code, out, err = self.prefix.run(['info context nf1@hub0'])
+            self.assertEqual((code, err), (0, ''), out)
+            lines = out.splitlines()
+            row = [i for i, l in enumerate(lines) if l.startswith('hub0 ')]
+            self.assertEqual(len(row), 1, out)
+            self.assertEqual(lines[row[0] + 1], '   ! flush not stored: ' + text, out)
+        finally:
+            os.remove(record)
+        code, out, err = self.prefix.run(['info context nf1@hub0'])
+        self.assertNotIn('flush not stored', out)
+
     def answers(self, node):
         return answers(self.domain.probe_req, node)
 

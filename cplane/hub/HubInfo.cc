@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
 #include "common/VeltTimeWindow.h"
@@ -81,6 +83,32 @@ int64_t DiskBytes(const std::string& dbRoot, const std::string& catalogue) {
   return total;
 }
 
+// The flushes the context's flush daemon began and did not store whole: the lines it left as
+// <DBRoot>/run/backend_states/<instance>/flush-<probe>.lost (the flush daemon's BegunFlush.h), in name order.
+void AddLostFlushes(const std::string& dbRoot, VRP::ContextInfoResponse::Item& item) {
+  constexpr long kLineMax = 4096;
+  std::vector<std::string> records;
+  proc::L_files_in_directory(proc::MkPath({dbRoot, "run", "backend_states"}), "^flush-.*\\.lost$", 1,
+                             [&](const std::string& path) {
+                               records.push_back(path);
+                               return true;
+                             });
+  std::sort(records.begin(), records.end());
+  for (const std::string& path : records) {
+    const long size = MiscUtils::FileSize(path);
+    if (size < 0 || size > kLineMax) continue;
+    std::string line;
+    try {
+      line = MiscUtils::File2String(path.c_str());
+    } catch (const std::exception& e) {
+      VELTLOG(WARN) << "InfoContext " << e.what();
+      continue;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) item.add_lost_flushes(MiscUtils::PrintableText(line));
+  }
+}
+
 // One context's item. The name comes from the path below the node's configuration root, so a "context"
 // elsewhere in the root's own path does not count.
 void CollectContext(const std::string& path, const std::string& searchRoot, const VRP::ContextInfoRequest& request,
@@ -132,6 +160,7 @@ void CollectContext(const std::string& path, const std::string& searchRoot, cons
       CPBufUtils::SetTimeInterval(item->mutable_data_window(), window);
       item->set_initialized(true);
     }
+    AddLostFlushes(dbRoot, *item);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "InfoContext " << path << " : " << e.what();
     item->set_error_text(e.what());

@@ -18,6 +18,25 @@ namespace {
 
 int64_t FloorTo(int64_t t, int64_t d) { return (t >= 0 ? t / d : (t - d + 1) / d) * d; }
 
+// A record with a time, or one that meters: what a flush is for. A key's label, a group set or a record that
+// only steers the pipe comes without a time (the groups name their keys when they are set up) and gives no
+// flush of its own.
+bool CarriesData(const PMS_BASE* rec) {
+  if (rec->tv.tv_sec > 0) return true;
+  switch (rec->msgtype) {
+    case PM_COUNTER_GROUP_UPDATE_KEY:
+    case PM_ALERT_UPDATE_KEY:
+    case PM_COUNTER_GROUP_SET_KEY_ATTRIBUTE:
+    case PM_PM_GROUPSET:
+    case PM_BROADCAST_TO_CLSID:
+    case PM_DATAGRAM_BOUNDARY:
+    case PM_NOOP:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 const FilterStatField CFilterMsgInputBase::kFields[] = {
@@ -116,11 +135,18 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       if (ctx.highest.sec > 0) ctx.flushTime = ctx.highest;
       // A slice that ends past the 32-bit seconds (in 2106) is flushed at their end.
       ctx.flushTime.sec = std::min<int64_t>(ctx.flushTime.sec + d, UINT32_MAX);
-      ctx.flushRequired = true;
+      // A pipe that has taken no record of data (a start that failed in capture, an empty import) has nothing to
+      // flush and no time to stamp a flush with: it would be stamped in 1970's first minute.
+      ctx.flushRequired = ctx.tookRecord;
       if (m_endOfRun == nullptr || CEndOfRun::IsFinal(rec)) {
         VELTLOG(INFO) << "[METERPIPE] Sending PIPE_SHUTDOWN token to pipeline stages ";
         m_shutdown = true;
         ctx.shutdownFlush = true;
+      } else if (!ctx.tookRecord) {
+        // No last flush of the input: the end of run need not wait for one, and what the feedback may still
+        // bring this back end opens its own slice.
+        lastOfInput = ctx.inputEnded = true;
+        m_endOfRun->Abandon(ctx.id);
       } else {
         // What the feedback brings back is stamped at this flush: it opens the slice of the final flush, not
         // another one.
@@ -131,6 +157,9 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
         // if the feedback holds only records older than it.
         ctx.highest = ctx.flushTime;
       }
+      if (!ctx.tookRecord) VELTLOG(INFO) << "[METERPIPE] back end " << ctx.id << " took no data: no engine flush";
+    } else if (!ctx.tookRecord) {
+      ctx.tookRecord = CarriesData(rec);
     }
     const int64_t S = rec->tv.tv_sec;  // unsigned seconds, widened
     // A record stamped 0 has no time of its own (feedback stamped later, a shutdown): it opens no slice. The

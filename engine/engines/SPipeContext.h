@@ -48,6 +48,7 @@ class CSPipeContext : public CPipelineContextBase {
   bool shutdownFlush = false;
   bool lastFlush = false;               // the last flush of the input, reported to endOfRun
   bool inputEnded = false;              // past that flush: only the feedback of the back end's flushes comes
+  bool tookRecord = false;              // a record with a time or data came: only then is there a flush
   CEndOfRun* endOfRun = nullptr;  // the engine's, when the run ends in two steps
   PMS_BASE* held = nullptr;  // the record that opened a new slice, first of the next slab
   int32_t id;

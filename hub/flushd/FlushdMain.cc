@@ -24,9 +24,11 @@
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
+#include "hub/flushd/BegunFlush.h"
 #include "hub/flushd/DispatcherThread.h"
 #include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
+#include "hub/flushd/LayoutMgr.h"
 #include "hub/flushd/Metronome.h"
 #include "hub/flushd/PrimedFlushDB.h"
 #include "hub/flushd/PublisherProxy.h"
@@ -209,6 +211,9 @@ int Run(const std::string& configFile, bool detach) {
         VELTLOG(INFO) << "[FLUSHD] CHECK-MALF skipping";
       }
     }
+
+    // The flushes an earlier run had begun and was killed before storing are said before any new one begins.
+    ReportFlushesNotStored(BackendStateRoot(configFile));
 
     const std::vector<std::string>& keys = FlusherMetricKeys();
     for (size_t i = 0; i < shared.size(); ++i) {

@@ -83,6 +83,9 @@ std::string MakeTag(int instance, int layer, const std::string& name, bool queue
 
 std::string TimeText(int64_t t) { return CVeltTime(static_cast<uint32_t>(t), 0).to_s(); }
 
+// How far a live engine's clock may step back after its open before a flush stamp counts as impossible.
+constexpr int64_t kLiveClockSlackSecs = 86400;
+
 }  // namespace
 
 CLayerThread::CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
@@ -136,6 +139,8 @@ void CLayerThread::ReadSettings() {
   m_microSeconds = config::GetBool(m_configFile, "//DBParameters/FlowStream/MicroSecondTimestamps", true);
   m_keyLockSeconds = config::GetInt(m_configFile, "//StatsEngine/KeyUpdateLockSeconds", 60);
   if (FlushHandlers().makeScheduler) m_scheduler = FlushHandlers().makeScheduler(m_configFile);
+  m_begun = std::make_unique<CBegunFlush>(BackendStateRoot(m_configFile) + "/" + std::to_string(m_instance),
+                                          m_layerName, m_tag);
 }
 
 void CLayerThread::operator()() {
@@ -172,6 +177,7 @@ void CLayerThread::RunQueue() {
       }
       Handle(m_msg);
     }
+    m_begun->Progress(m_flushMessages);
     if (m_spent != nullptr)
       m_spent->Give(block);
     else
@@ -220,6 +226,7 @@ void CLayerThread::RunSocket() {
     }
     if (msg.command() == Message::TERMINATE_ENGINE) m_quit = true;
     Handle(msg);
+    m_begun->Progress(m_flushMessages);
   }
 }
 
@@ -287,6 +294,8 @@ void CLayerThread::Finish() {
   m_layout.reset();
   m_readyLayout.reset();
   m_flowStore.reset();
+  // What it took of a flush whose end had not come is stored; the rest never came.
+  if (m_begun) m_begun->NotEnded("the flush daemon stopped before its end came", m_flushMessages);
   // Written after the stores above, so that the last layer out of a slice flags it complete.
   FlagSlices(SliceMarks().Ended(m_marksId));
 }
@@ -303,7 +312,10 @@ bool CLayerThread::FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const
 
 void CLayerThread::Dispatch(const Message& msg) {
   const int command = msg.command();
-  if (command == Message::BEGIN_ENGINE_FLUSH) m_flushMessages = 0;
+  if (command == Message::BEGIN_ENGINE_FLUSH) {
+    m_begun->NotEnded("its engine began another flush before its end", m_flushMessages);
+    m_flushMessages = 0;
+  }
   ++m_flushMessages;
   if (m_state == Stm_LockedError && command != Message::OPEN_ENGINE) return;
   if (m_flushRefused) {
@@ -415,6 +427,9 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
   const FLUSHER::OpenEngine& open = msg.open_engine();
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE   engine_id=" << open.engine_id();
   if (!OwnEngine(open.engine_id(), "OPEN_ENGINE")) return;
+  // This message is counted with the flush it cuts off.
+  m_begun->NotEnded("its engine opened again before its end", m_flushMessages - 1);
+  m_liveOpenTime = open.run_mode().find("online") != std::string::npos ? std::max<int64_t>(open.open_time(), 0) : 0;
   ResetState();
   m_flowStore.reset();
   m_layout.reset();
@@ -464,9 +479,21 @@ void CLayerThread::OnTerminateEngine(const Message& msg) {
 void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   const FLUSHER::BeginEngineFlush& begin = msg.begin_engine_flush();
   const int64_t ts = begin.timestamp();
+  // A flush stamped 0 has no time (its engine took no record), and a live engine captures nothing before it
+  // opened: such a stamp would make a slice of 1970, which every start would settle on first.
+  const bool timeless = ts <= 0 || (m_liveOpenTime > 0 && ts < m_liveOpenTime - kLiveClockSlackSecs);
+  // Recorded before its line: a flush whose begin is in the log and whose end is not has its record.
+  if (begin.engine_id() == m_instance && !timeless) m_begun->Begin(begin.engine_id(), ts);
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "BEGIN-ENGINE-FLUSH" << "engineid=" << begin.engine_id()
                 << ", timestamp= " << ts << ", msgts= " << TimeText(ts);
   if (!OwnEngine(begin.engine_id(), "BEGIN_ENGINE_FLUSH")) {
+    m_flushRefused = true;
+    return;
+  }
+  if (timeless) {
+    VELTLOG(ERROR) << m_tag << "BEGIN-ENGINE-FLUSH refused: stamped " << ts
+                   << (ts <= 0 ? ", no time" : ", before its live engine opened at " + TimeText(m_liveOpenTime))
+                   << "; no slice is made for it and the flush's records are dropped";
     m_flushRefused = true;
     return;
   }
@@ -527,6 +554,8 @@ void CLayerThread::OnEndEngineFlush(const Message& msg) {
                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - edgesStart).count() * 1e3
                  << " ms for the edge store" << std::defaultfloat;
   const FLUSHER::EndEngineFlush& end = msg.end_engine_flush();
+  // Stored now: its record goes before the line, so that a flush whose end is in the log is never said lost.
+  if (end.engine_id() == m_instance) m_begun->Stored();
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()
                 << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp())
                 << " messages=" << m_flushMessages;

@@ -20,6 +20,7 @@
 
 #include "common/ScopedTimeLog.h"
 #include "common/VeltTime.h"
+#include "hub/flushd/BegunFlush.h"
 #include "hub/flushd/DiskGuard.h"
 #include "hub/flushd/FlushHandlers.h"
 #include "hub/flushd/LayoutMgr.h"
@@ -193,6 +194,9 @@ class CLayerThread {
   bool m_slideHeld = false;  // the slice the slide left waits for a layer lagging behind
   bool m_flagged = false;    // the engine flush flagged slices
   bool m_flushRefused = false;  // the engine flush's stamp has no slice: its groups are dropped
+  // The open time of a live engine (its OPEN_ENGINE's clock), before which none of its flushes can be stamped;
+  // 0 for an offline run or when its OPEN_ENGINE was not seen.
+  int64_t m_liveOpenTime = 0;
   std::unique_ptr<IHeldStore> m_flowIds;
   uint64_t m_flushed = 0;
   uint64_t m_flushMessages = 0;  // taken since the open engine flush's BEGIN, that one included
@@ -202,6 +206,7 @@ class CLayerThread {
   uint64_t m_lastFlushSeconds = 0;
   std::unique_ptr<CDiskGuard> m_diskGuard;
   CTableWorkers m_tables{m_tag};  // declared after m_tag, which it copies
+  std::unique_ptr<CBegunFlush> m_begun;  // the record of the engine flush begun and not yet stored
   double m_drainSeconds = 0;      // the last engine-level message's wait for the table writes
   uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
   int m_keyLockSeconds = 60;

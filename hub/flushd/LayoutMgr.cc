@@ -76,6 +76,10 @@ void FlagLeftSlice(const std::string& sliceDir, int64_t nextFlushTs, const std::
               "the last datapoint in this file", tag, "Time flag  created :  ", "Unable to create time flag : ");
 }
 
+std::string BackendStateRoot(const std::string& configFile) {
+  return config::GetString(configFile, "/ZYDASurgeConfig/App/DBRoot", "/tmp") + "/run/backend_states";
+}
+
 std::mutex& LayoutMutex() {
   static std::mutex mutex;
   return mutex;
@@ -92,7 +96,7 @@ CLayoutMgr::~CLayoutMgr() = default;
 
 void CLayoutMgr::ReadSettings() {
   trafficDBRoot = config::GetString(configFile, "/ZYDASurgeConfig/App/TrafficDBRoot", "/tmp");
-  backendStateRoot = config::GetString(configFile, "/ZYDASurgeConfig/App/DBRoot", "/tmp") + "/run/backend_states";
+  backendStateRoot = BackendStateRoot(configFile);
   deleteIfTargetDirMissing =
       config::GetBool(configFile, "/ZYDASurgeConfig/StatsEngine/SlicePolicy/DeleteIfTargetDirMissing", false);
   MiscUtils::EnsureDirExists(backendStateRoot);

@@ -33,6 +33,10 @@ void FlagLeftSlice(const std::string& sliceDir, int64_t nextFlushTs, const std::
 // Held for every construction and every PreDBFlush of every manager of the process.
 std::mutex& LayoutMutex();
 
+// Where the flush writers keep their small state files: //App/DBRoot (default "/tmp") and
+// "/run/backend_states"; each engine instance has a directory of its number below it.
+std::string BackendStateRoot(const std::string& configFile);
+
 class CLayoutMgr {
  public:
   // Loads the policy and settings, creates the catalogue's tables when missing and positions at the latest

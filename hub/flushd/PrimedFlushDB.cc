@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/DBUtils.h"
@@ -312,9 +315,92 @@ struct SliceRow {
   int64_t firstFlush;
 };
 
+// No engine flush of a record is stamped in 1970's first day after its instance has later slices: such a slice
+// holds the flush of an engine that had taken no record, stamped 0 plus its flush window.
+constexpr int64_t kEpochDay = 86400;
+// As long as the layout managers wait for the catalogue: a query daemon may be reading it.
+constexpr int kCatalogBusyMs = 15000;
+
+std::string SliceDirOf(const std::string& root, const std::string& instance, const std::string& name,
+                       const std::string& status) {
+  return status == "oper" ? proc::MkPath({root, "oper", instance, name}) : proc::MkPath({root, status, name});
+}
+
 }  // namespace
 
+bool CPrimedFlushDB::SetAsideSlice(const CatalogRow& row) {
+  const std::string dir = SliceDirOf(m_root, row.instance, row.name, row.status);
+  const std::string kept = proc::MkPath({m_root, "tmp", "timeless-" + row.instance + "-" + row.name});
+  const bool moved = MiscUtils::ValidDir(dir);
+  if (moved && (!MiscUtils::EnsureDirExists(m_root + "/tmp") || rename(dir.c_str(), kept.c_str()) != 0)) {
+    VELTLOG(ERROR) << "[PRIMEDFLUSHDB] " << "unable to set the slice " << dir << " stamped in 1970 aside as " << kept
+                   << ": " << CPrintErrno(errno).text() << "; it stays in the catalogue";
+    return false;
+  }
+  try {
+    sqlite3x::sqlite3_connection con(m_root + "/METASLICE.SQDB");
+    con.setbusytimeout(kCatalogBusyMs);
+    sqlite3x::sqlite3_transaction trans(con);
+    // The slice's row, and its summaries and tags in a catalogue that has them.
+    const std::pair<const char*, const char*> keyed[] = {
+        {"SLICES", "ID"}, {"METRICS_SUMMARY", "SLICE_ID"}, {"SLICE_TAGS", "SLICE_ID"}};
+    for (const auto& [table, column] : keyed) {
+      if (std::string(table) != "SLICES" && !ColumnExists(con, table, column)) continue;
+      sqlite3x::sqlite3_command remove(con, std::string("DELETE FROM ") + table + " WHERE " + column + " = ?");
+      remove.bind(1, static_cast<long long>(row.id));
+      remove.executenonquery();
+    }
+    trans.commit();
+  } catch (const std::exception& e) {
+    if (moved) rename(kept.c_str(), dir.c_str());
+    VELTLOG(ERROR) << "[PRIMEDFLUSHDB] " << "unable to take the slice " << dir << " stamped in 1970 out of the catalogue: "
+                   << e.what();
+    return false;
+  }
+  VELTLOG(WARN) << "[PRIMEDFLUSHDB] " << "slice " << row.name << " of instance " << row.instance
+                << " holds only flushes stamped in 1970's first day (" << row.first << " to " << row.last
+                << ") and came after later slices of its instance: the flush of an engine that had taken no record. "
+                << "Taken out of the catalogue; its files are kept in " << (moved ? kept : dir + " (missing)");
+  return true;
+}
+
+void CPrimedFlushDB::SetAsideTimelessSlices() {
+  std::vector<CatalogRow> timeless;
+  std::map<std::string, CatalogRow> newestKept;  // by instance
+  int64_t latestFirst = -1;  // the latest FIRST_FLUSH_TS of the instance's rows so far
+  std::string instance;
+  const bool listed = DBUtils::L_cursor(
+      m_root + "/METASLICE.SQDB",
+      "SELECT ID, OPERINSTANCE, NAME, STATUS, FIRST_FLUSH_TS, LAST_FLUSH_TS, SLICE_DUE_TS FROM SLICES "
+      "ORDER BY OPERINSTANCE, ID",
+      [&](sqlite3x::sqlite3_cursor& c) {
+        const CatalogRow row{c.getint64(0), c.getstring(1), c.getstring(2), c.getstring(3),
+                             c.getint64(4), c.getint64(5), c.getint64(6)};
+        if (row.instance != instance) latestFirst = -1;
+        instance = row.instance;
+        if (row.last < kEpochDay && latestFirst >= row.due)
+          timeless.push_back(row);
+        else
+          newestKept[row.instance] = row;
+        latestFirst = std::max(latestFirst, row.first);
+        return true;
+      });
+  if (!listed) return;
+  std::set<std::string> displaced;  // instances whose newest slice was one set aside
+  for (const CatalogRow& row : timeless)
+    if (SetAsideSlice(row) && row.id > newestKept[row.instance].id) displaced.insert(row.instance);
+  // The layer left its real slice for the one set aside and flagged it; it is the newest again, where the
+  // flushes go on, so no hub task may pack it.
+  for (const std::string& which : displaced) {
+    const CatalogRow& row = newestKept[which];
+    const std::string flag = SliceDirOf(m_root, row.instance, row.name, row.status) + "/s.archivable";
+    if (MiscUtils::ValidFile(flag) && unlink(flag.c_str()) == 0)
+      VELTLOG(INFO) << "[PRIMEDFLUSHDB] " << "removed " << flag << ": the slice is its instance's newest again";
+  }
+}
+
 void CPrimedFlushDB::RecoverSlices() {
+  SetAsideTimelessSlices();
   std::vector<SliceRow> rows;
   const bool listed = DBUtils::L_cursor(
       m_root + "/METASLICE.SQDB", "SELECT OPERINSTANCE, NAME, STATUS, FIRST_FLUSH_TS FROM SLICES ORDER BY OPERINSTANCE, ID",
@@ -326,9 +412,7 @@ void CPrimedFlushDB::RecoverSlices() {
     VELTLOG(WARN) << "[PRIMEDFLUSHDB] " << "no slice catalogue to recover from";
     return;
   }
-  const auto sliceDir = [this](const SliceRow& r) {
-    return r.status == "oper" ? proc::MkPath({m_root, "oper", r.instance, r.name}) : proc::MkPath({m_root, r.status, r.name});
-  };
+  const auto sliceDir = [this](const SliceRow& r) { return SliceDirOf(m_root, r.instance, r.name, r.status); };
   std::set<std::string> catalogued;
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string dir = sliceDir(rows[i]);

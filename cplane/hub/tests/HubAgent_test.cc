@@ -600,6 +600,14 @@ TEST_F(HubAgentTest, InfoLogAndCertificates) {
   CommandOutput("mkdir -p " + traffic + " && sqlite3 " + traffic +
                 "/METASLICE.SQDB 'CREATE TABLE SLICES(id, name, status, operinstance, FIRST_FLUSH_TS, LAST_FLUSH_TS);"
                 " INSERT INTO SLICES VALUES (1, \"s1\", \"oper\", 0, 100, 200), (2, \"s2\", \"oper\", 0, 150, 900);'");
+  // The flushes the flush daemon left said as not stored, one line per probe and instance, escaped; nothing
+  // else at those names is read (a FIFO, a file too long to be one).
+  const std::string states = ContextRoot("net1") + "/run/backend_states";
+  CommandOutput("mkdir -p " + states + "/0 " + states + "/1 && mkfifo " + states + "/0/flush-fifo.lost");
+  const std::string lost0 = "probe probe0, engine 0: the engine flush stamped 900 (...), was not stored whole";
+  WriteFile(states + "/0/flush-probe0.lost", lost0 + "\n");
+  WriteFile(states + "/1/flush-probe2.lost", "probe probe2\x1b[2J, engine 1: not stored\n");
+  WriteFile(states + "/1/flush-probe3.lost", std::string(5000, 'x'));
   VRP::Message info = HubRequest(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   info.mutable_context_info_request()->set_context_name("all");
   const VRP::Message reply = Send(info);
@@ -611,6 +619,10 @@ TEST_F(HubAgentTest, InfoLogAndCertificates) {
   EXPECT_FALSE(items["net1"].running());
   EXPECT_EQ(items["net1"].data_window().from().tv_sec(), 100);
   EXPECT_EQ(items["net1"].data_window().to().tv_sec(), 900);
+  ASSERT_EQ(items["net1"].lost_flushes_size(), 2) << items["net1"].DebugString();
+  EXPECT_EQ(items["net1"].lost_flushes(0), lost0);
+  EXPECT_EQ(items["net1"].lost_flushes(1), "probe probe2\\x1b[2J, engine 1: not stored");
+  EXPECT_EQ(items["net2"].lost_flushes_size(), 0);
   EXPECT_EQ(items["net2"].error_text().rfind("Node not found: ", 0), 0u) << items["net2"].DebugString();
   info.mutable_context_info_request()->set_context_name("net2");
   EXPECT_EQ(Send(info).context_info_response().items_size(), 1);

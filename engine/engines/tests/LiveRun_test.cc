@@ -1,7 +1,8 @@
 // The built engine in the live run modes on a context tree of the test's own, in a network namespace of the
 // test's own: a capture of real clients is replayed into one end of a veth pair while the engine and tcpdump
 // capture the other end; SIGTERM stops the engine in order, and what the stand-in hubs received equals what
-// tshark counts in tcpdump's file. Also the single-job modes: initdb and crashpcap.
+// tshark counts in tcpdump's file. Also the single-job modes: initdb and crashpcap, and a start that fails in
+// capture, into the built flush daemon.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FileUtils.h"
 #include "common/ShmTrail.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
@@ -28,6 +30,7 @@
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"
+#include "hub/flushd/tests/support/HubTree.h"
 #include "idl/tests/support/PeerProcess.h"
 
 namespace {
@@ -488,6 +491,47 @@ TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {
   // Byte for byte: tshark's hex dump of every frame.
   EXPECT_EQ(CommandOutput("tshark -r '" + dump + "' -x 2>&1"), CommandOutput("tshark -r '" + seen + "' -x 2>&1"));
   CShmTrail(tree.configDB, 0, SHMTRAIL_REMOVE);
+}
+
+
+// A live start that fails in capture (its input's first slab cannot make its statistics file, as on a full
+// disk) has taken no record, or only the metronome's ticks of its clock: it sends the hub no engine flush
+// stamped before it started, and the flush daemon makes no slice of 1970.
+TEST(LiveStart, AStartThatFailsInCaptureLeavesTheHubNoSliceBeforeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: opens a capture on the loopback";
+  veltor::test::ContextTree tree;
+  veltor::test::PrepareMeteringTree(tree);
+  tree.Set("Ring/SysStatsUpdateSecs", "1");
+  tree.SetEmpty("Ring/BaseDiskname");
+  veltor::test::MakeCaptureProfileTable(tree.configDB);
+  veltor::test::ProfileRow row;
+  row.adapter = "lo";
+  veltor::test::AddCaptureProfile(tree.configDB, row);
+  ASSERT_EQ(mkdir((tree.runStateDir + "/lpcappipe_00").c_str(), 0755), 0);
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+    return veltor::test::AgentAnswer(r, {hub.endpoint});
+  });
+  const int64_t started = time(nullptr);
+  const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "online_libpcap"});
+  EXPECT_NE(run.status, 0) << tree.Log();
+  EXPECT_NE(tree.Log().find("FATAL Context: Cannot open mmap file for stats " + tree.runStateDir + "/lpcappipe_00"),
+            std::string::npos)
+      << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  const std::string log = hub.Log();
+  const std::string begin = "BEGIN-ENGINE-FLUSH  engineid=0, timestamp= ";
+  for (size_t at = log.find(begin); at != std::string::npos; at = log.find(begin, at + 1))
+    EXPECT_GE(std::stoll(log.substr(at + begin.size())), started) << log;
+  if (MiscUtils::ValidFile(hub.trafficRoot + "/METASLICE.SQDB"))
+    EXPECT_EQ(hub.Catalog("SELECT COUNT(*) FROM SLICES WHERE FIRST_FLUSH_TS < " + std::to_string(started)), "0\n")
+        << log;
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
 }
 
 }  // namespace

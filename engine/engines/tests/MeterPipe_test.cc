@@ -67,6 +67,12 @@ PMS_BASE* Counter(long sec, const char* key = "0A.00.00.01", long bytes = 100) {
 
 PMS_BASE* Shutdown() { return NewPMS_PIPE_SHUTDOWN("End of pipeline"); }
 
+// A key's label, as a group posts it when it is set up: without a time.
+PMS_BASE* KeyLabel() {
+  const timeval zero{0, 0};
+  return NewPMS_CGUKY(&zero, &kHosts, "0A.00.00.01", "host one", "");
+}
+
 // What one slab held: record seconds in order, slice start after it, flush request and flush time, the held
 // record's seconds (-1 none).
 struct Slab {
@@ -131,9 +137,17 @@ TEST(MeterInput, SlicesTimeAndHoldsTheRecordThatOpensASlice) {
       {"beyond 400 days becomes a no-op",
        {Counter(120), Counter(far + 1), Shutdown()},
        {{{120, -2, 120}, 120, true, far + 1 + 60, -1}}},
-      {"shutdown before any stamped record",
+      // Nothing to flush and no time to stamp it with: no flush in 1970's first minute. Records at second 0
+      // are records like any other.
+      {"a shutdown before any record flushes nothing",
        {Shutdown()},
-       {{{0}, 0, true, 60, -1}}},
+       {{{0}, 0, false, 60, -1}}},
+      {"keys' labels alone flush nothing",
+       {KeyLabel(), Shutdown()},
+       {{{0, 0}, 0, false, 60, -1}}},
+      {"records at second 0 alone are flushed",
+       {Counter(0), Shutdown()},
+       {{{0, 0}, 0, true, 60, -1}}},
       // Stamps are unsigned seconds; the slice of 1970's first minute starts at 0 and is a slice like any other.
       {"the first minute of 1970 is a slice",
        {Counter(0), Counter(1), Counter(61), Shutdown()},

@@ -1,7 +1,7 @@
 // The built engine in the run mode "offline" on a context tree of the test's own: the node agent is a
 // stand-in (it says the context runs on hub0 and names the flush endpoint), the hub either a PULL socket that
 // keeps every frame or the built flush daemon. The engine imports a capture of real clients, flushes it and
-// exits 0 by itself.
+// exits 0 by itself; a back end that takes no record of an import sends no flush.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 
 #include "common/tests/support/TestSupport.h"
 #include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
 #include "engine/EngineGlobals.h"
 #include "engine/alerts/AlertGroup.h"
 #include "engine/app/tests/support/ContextTree.h"
@@ -518,6 +519,67 @@ TEST_F(OfflineRun, TheHubStoresEveryConversationAsAFlow) {
   }
   ASSERT_EQ(bytes.size(), expected.size()) << read << hub.Log();
   for (const auto& [name, c] : expected) EXPECT_EQ(bytes[name], c.initiatorBytes + c.responderBytes) << name;
+}
+
+// Back ends that take no record of an import (a capture without packets, or a few packets that reach only
+// some of four back ends) send no engine flush: there is no time to stamp it with, and the old stamp, 1970's
+// first minute and the one after, made the hub a slice of 1970 for each. The import still ends by itself,
+// and what the back ends did take is in slices of its own time.
+TEST(OfflineNoRecord, ABackEndThatTookNoDataSendsNoFlush) {
+  veltor::test::ContextTree tree;
+  veltor::test::PrepareMeteringTree(tree);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string empty = tree.Path("empty.pcap");
+  veltor::test::WriteFile(empty, std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                               "\xff\xff\x00\x00\x01\x00\x00\x00", 24));
+  const std::string steady = tree.Path("steady.pcap");
+  const int64_t first = 1700000040;
+  CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/steady_hosts.py' '" + steady +
+                "' " + std::to_string(first) + " 1");
+  for (const std::string& capture : {empty, steady}) {
+    SCOPED_TRACE(capture);
+    veltor::test::HubTree hub;
+    hub.probes = {{"probe7", 0}};
+    hub.flushers.clear();
+    std::vector<std::string> endpoints;
+    for (int i = 0; i < 4; ++i) {
+      endpoints.push_back(hub.Ipc("flusher" + std::to_string(i)));
+      hub.flushers.push_back({i, {{endpoints.back(), ""}}});
+    }
+    hub.Write();
+    veltor::test::FlushdProcess flushd(hub);
+    ASSERT_TRUE(hub.WaitForLog(" Thread inited on ZMQ endpoint ", 4)) << hub.Log();
+    const size_t logged = tree.Log().size();
+    {
+      veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
+                                        [&](const VRP::Message& r) { return veltor::test::AgentAnswer(r, endpoints); });
+      const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture});
+      ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+    }
+    ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request", 4)) << hub.Log();
+    const std::string run = tree.Log().substr(logged);
+    const std::string log = hub.Log();
+    const std::string begin = "BEGIN-ENGINE-FLUSH  engineid=";
+    std::set<int> flushed;  // the back ends that sent an engine flush
+    for (size_t at = log.find(begin); at != std::string::npos; at = log.find(begin, at + 1)) {
+      flushed.insert(std::stoi(log.substr(at + begin.size())));
+      const size_t stamp = log.find("timestamp= ", at) + 11;
+      EXPECT_GE(std::stoll(log.substr(stamp)), first) << log.substr(at, log.find('\n', at) - at);
+    }
+    // A back end that took nothing by a shutdown says so, and sends no flush for it.
+    std::set<int> idle;
+    const std::string said = " took no data: no engine flush";  // after "back end <n>"
+    for (size_t at = run.find(said); at != std::string::npos; at = run.find(said, at + 1)) {
+      const size_t id = run.rfind(' ', at - 1) + 1;
+      idle.insert(std::stoi(run.substr(id, at - id)));
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(flushed.count(i) + idle.count(i) > 0) << "back end " << i << run;
+    if (capture == empty) EXPECT_TRUE(flushed.empty() && idle.size() == 4) << run;
+    if (MiscUtils::ValidFile(hub.trafficRoot + "/METASLICE.SQDB"))
+      EXPECT_EQ(hub.Catalog("SELECT COUNT(*) FROM SLICES WHERE FIRST_FLUSH_TS < " + std::to_string(first)), "0\n");
+    flushd.Signal(SIGTERM);
+    EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // root on a small file system of the test's own that fills up. After each restart every flush completed
 // before the kill is read back whole: intervals by the independent reader, toppers and store checks by the
 // sqlite3 program on read-only opens, flows with the store's readers, each found through the bitmap index or
-// above its covered limit, as a key query looks for it; flow ids never repeat within a slice.
+// above its covered limit, as a key query looks for it; flow ids never repeat within a slice. The restart says
+// the flush the kill cut off, and never one that completed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -128,6 +129,10 @@ class FlushdCrash : public FlushdFixture {
   }
   bool Completed(int n) const {
     return tree.Log().find("n=0, timestamp= " + std::to_string(Ts(n)) + " msgts=") != std::string::npos;
+  }
+  bool Begun(int n) const {
+    return tree.Log().find("BEGIN-ENGINE-FLUSH  engineid=0, timestamp= " + std::to_string(Ts(n)) + ",") !=
+           std::string::npos;
   }
 
   std::vector<Slice> Slices() const {
@@ -295,9 +300,23 @@ TEST_F(FlushdCrash, KilledAtManyPointsEveryCompletedFlushStaysWholeAndReachable)
   };
   std::vector<int> completed;
   int n = 0, started = 0;
+  // The first flush the killed run did not complete, the one the restart may say was not stored; -1 for none.
+  int open = -1, said = 0;
+  const auto expectSaid = [&] {
+    if (open >= 0) {
+      const int times = Count("ENGINE FLUSH NOT STORED: probe probe0, engine 0: the engine flush stamped " +
+                              std::to_string(Ts(open)) + " (");
+      said += times;
+      // Not said only when its record went at its end, which it had then stored whole, though unlogged.
+      if (times == 0 && Begun(open)) completed.push_back(open);
+    }
+    // Never a flush the log says ended, nor one said twice.
+    EXPECT_EQ(Count("ENGINE FLUSH NOT STORED: "), said) << tree.Log();
+  };
   for (const Run& run : runs) {
     Start();
     ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", ++started)) << tree.Log();
+    expectSaid();
     ASSERT_NO_FATAL_FAILURE(CheckStored(completed));
     const int target = Count(run.piece) + run.more;
     {
@@ -310,8 +329,13 @@ TEST_F(FlushdCrash, KilledAtManyPointsEveryCompletedFlushStaysWholeAndReachable)
       EXPECT_EQ(daemon->Wait(), 128 + SIGKILL);
       daemon.reset();
     }
-    for (int i = 0; i < run.flushes; ++i)
-      if (Completed(n + i)) completed.push_back(n + i);
+    open = -1;
+    for (int i = 0; i < run.flushes; ++i) {
+      if (Completed(n + i))
+        completed.push_back(n + i);
+      else if (open < 0)
+        open = n + i;
+    }
     n += run.flushes;
   }
 
@@ -322,6 +346,8 @@ TEST_F(FlushdCrash, KilledAtManyPointsEveryCompletedFlushStaysWholeAndReachable)
       tree.dbRoot + "/run/backend_states/0/0/" + std::string(kSessions).substr(1, 36) + "/running_sid";
   WriteFile(sid, "1");
   Start();
+  ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", ++started)) << tree.Log();
+  expectSaid();
   {
     FlusherSender probe0(tree.endpoint, "probe0");
     probe0.OpenEngine(0);

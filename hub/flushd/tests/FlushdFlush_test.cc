@@ -122,6 +122,113 @@ TEST_F(FlushdFlush, StampsOfOneWindowOverlayAndALaterOneSlides) {
   EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, second) + "/s.archivable"));
 }
 
+// An engine flush stamped 0 has no time, and a live engine's flush stamped well before the engine opened (by its
+// own clock, in its OPEN_ENGINE) is no record's: neither makes a slice, and each is refused with an ERROR line.
+// A live clock stepped back a little, and an import of 1970's packets, are stored as they come.
+TEST_F(FlushdFlush, AFlushWithoutATimeOrFromBeforeItsLiveEngineOpenedMakesNoSlice) {
+  tree.probes = {{"probe0", 0}};
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  const struct {
+    const char* mode;
+    int64_t stamp;
+    bool stored;
+  } cases[] = {
+      {"online", 60, false},      {"online", 0, false},     {"offline", 0, false},
+      {"online", t0 - 3600, true}, {"offline", 60, true},
+  };
+  int ended = 0, refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.stamp));
+    FLUSHER::Message open;
+    open.set_command(FLUSHER::Message::OPEN_ENGINE);
+    open.mutable_open_engine()->set_engine_id(0);
+    open.mutable_open_engine()->set_open_time(t0);
+    open.mutable_open_engine()->set_run_mode(c.mode);
+    probe0.Send(open);
+    probe0.BeginEngineFlush(0, c.stamp);
+    probe0.BeginCG(kCG, c.stamp);
+    probe0.EndCG(kCG);
+    EngineFlush(probe0, 0, c.stamp, ++ended);
+    if (!c.stored) {
+      EXPECT_TRUE(tree.WaitForLog("BEGIN-ENGINE-FLUSH refused: stamped " + std::to_string(c.stamp), 1)) << tree.Log();
+      ++refused;
+    }
+    EXPECT_TRUE(tree.WaitForLog("BEGIN-ENGINE-FLUSH refused: stamped ", refused));
+  }
+  EXPECT_EQ(tree.Catalog("SELECT FIRST_FLUSH_TS FROM SLICES ORDER BY id"),
+            std::to_string(t0 - 3600) + "\n60\n");
+  const size_t at = tree.Log().find("BEGIN-ENGINE-FLUSH refused: stamped 60");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(tree.Log().find(", before its live engine opened at ", at), std::string::npos);
+}
+
+// A context whose flushes of an engine that had taken no record made a slice of 1970 after its real ones (the
+// instance's newest row, where every start settled first and slid out of the real slice, taking its flag
+// back): the next start takes that slice out of the catalogue and keeps its files under tmp/, and the next
+// flush goes on in the real slice without a slide. A slice of 1970 that came before the later ones (an import
+// of 1970's packets into a new context) stays.
+TEST(FlushdRecovery, ASliceOf1970AfterLaterSlicesIsSetAsideAtTheNextStart) {
+  const int64_t t0 = DateSeconds("2026-03-10 10:05:00", "UTC");
+  for (const bool timelessLast : {true, false}) {
+    SCOPED_TRACE(timelessLast ? "1970 after later slices" : "1970 first");
+    HubTree tree;
+    tree.probes = {{"probe0", 0}};
+    int ended = 0;
+    const auto flush = [&](FlusherSender& s, int64_t ts) {
+      s.BeginEngineFlush(0, ts);
+      s.EndEngineFlush(0, ts);
+      ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", ++ended)) << tree.Log();
+    };
+    {
+      FlushdProcess daemon(tree);
+      FlusherSender probe0(tree.endpoint, "probe0");
+      // An import of 1970's packets is the only way to such a slice now; an older engine's empty flushes made
+      // the same.
+      for (const bool now : {timelessLast, !timelessLast}) {
+        probe0.OpenEngine(0, now ? "online" : "offline");
+        flush(probe0, now ? t0 : 60);
+      }
+      daemon.Signal(SIGTERM);
+      ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+    }
+    const std::string old = tree.Catalog("SELECT NAME FROM SLICES WHERE FIRST_FLUSH_TS = 60").substr(0, 12);
+    const std::string real = tree.Catalog("SELECT NAME FROM SLICES WHERE FIRST_FLUSH_TS > 60").substr(0, 12);
+    ASSERT_EQ(old.substr(0, 6), "SLICE.");
+    ASSERT_EQ(real.substr(0, 6), "SLICE.");
+
+    const size_t before = tree.Log().size();
+    FlushdProcess daemon(tree);
+    ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", 2)) << tree.Log();
+    const std::string kept = tree.trafficRoot + "/tmp/timeless-0-" + old;
+    if (timelessLast) {
+      EXPECT_TRUE(tree.WaitForLog("slice " + old + " of instance 0 holds only flushes stamped in 1970's first day "
+                                  "(60 to 60) and came after later slices of its instance"));
+      EXPECT_TRUE(tree.WaitForLog("Taken out of the catalogue; its files are kept in " + kept));
+      EXPECT_EQ(tree.Catalog("SELECT NAME FROM SLICES").substr(0, 12), real);
+      EXPECT_TRUE(MiscUtils::ValidDir(kept + "/e-00000000-0000-4000-0000-000006152010.SQT"));
+      EXPECT_FALSE(MiscUtils::ValidDir(SliceDir(tree, old)));
+    } else {
+      EXPECT_EQ(tree.Catalog("SELECT COUNT(*) FROM SLICES"), "2\n");
+      EXPECT_TRUE(MiscUtils::ValidDir(SliceDir(tree, old)));
+      EXPECT_FALSE(MiscUtils::ValidDir(kept));
+    }
+    FlusherSender probe0(tree.endpoint, "probe0");
+    probe0.OpenEngine(0);
+    flush(probe0, t0 + 60);
+    const std::string run = tree.Log().substr(before);
+    if (timelessLast) {
+      EXPECT_EQ(run.find("SLICE SLIDE detected"), std::string::npos) << run;
+      EXPECT_EQ(run.find("Archivable flag taken back, late data"), std::string::npos) << run;
+      EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, real) + "/s.archivable"));
+    }
+    EXPECT_EQ(tree.Catalog("SELECT LAST_FLUSH_TS FROM SLICES WHERE NAME = '" + real + "'"),
+              std::to_string(t0 + 60) + "\n");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  }
+}
+
 TEST_F(FlushdFlush, OutOfOrderMessagesResetAndTheNextFlushIsStored) {
   Start();
   FlusherSender probe0(tree.endpoint, "probe0");
