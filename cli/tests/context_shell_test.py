@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         answers, hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive,
+                         answers, hold, hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive,
                          read, vrp, wait_until, window_text)
 
 BIN = None
@@ -169,7 +169,7 @@ class Contexts(unittest.TestCase):
     def silent_config0(self, line):
         """The shell's answer to the line while config0 takes requests and never answers."""
         pid = self.domain.processes['config0'].pid
-        os.kill(pid, signal.SIGSTOP)
+        hold(pid)
         try:
             return self.prefix.run([line])
         finally:
@@ -188,7 +188,7 @@ class Contexts(unittest.TestCase):
         asked = lambda: read(router_log).count('Frontend VRP CONTEXT_INFO_REQUEST')
         pid = self.domain.processes['config0'].pid
         t = Terminal(self.prefix, [self.prefix.shell()])
-        os.kill(pid, signal.SIGSTOP)
+        hold(pid)
         try:
             p = 'veltor_probe:%s(domain0)> ' % HOST
             self.assertTrue(t.wait_for(re.escape(p.rstrip())), t.screen())
@@ -233,7 +233,7 @@ class Contexts(unittest.TestCase):
                                     stdout=out, stderr=err, env=self.prefix.env(), text=True)
             try:
                 self.assertTrue(wait_until(lambda: 'Enter YES to continue : ' in read(out_path), 60), read(out_path))
-                os.kill(config0, signal.SIGSTOP)
+                hold(config0)
                 proc.communicate('YES\n', timeout=60)
             finally:
                 os.kill(config0, signal.SIGCONT)
@@ -673,7 +673,7 @@ class Contexts(unittest.TestCase):
             reply = self.ask_node(v.Message.DOMAIN_REQUEST, 'router0', domain_request={'operation': v.GETNODES})
             return [n.routing_id for n in reply.domain_response.nodes]
         hub0 = d.processes['hub0'].pid
-        os.kill(hub0, signal.SIGSTOP)
+        hold(hub0)
         try:
             self.assertTrue(wait_until(lambda: 'hub0' not in listed(), 60, 0.5))
             code, out, err = self.run_in_namespace('delete context nf2@hub0', 'YES\n')
@@ -753,7 +753,7 @@ class Contexts(unittest.TestCase):
             self.assertTrue(t.wait_for(p), t.screen())
             self.assertTrue(other.wait_for(p), other.screen())
             # The review lists what it can, and says as a row what it could not list on hub0.
-            os.kill(hub0, signal.SIGSTOP)
+            hold(hub0)
             try:
                 mark = typed(t, 'delete context keep', 'Enter YES to continue :')
             finally:
@@ -768,7 +768,7 @@ class Contexts(unittest.TestCase):
 
             # hub0 stops once the question is asked: its row says what is not known, and the logrotate file stays.
             mark = typed(t, 'delete context keep', 'Enter YES to continue :')
-            os.kill(hub0, signal.SIGSTOP)
+            hold(hub0)
             try:
                 t.type('YES')
                 # The second shell, while the first waits on hub0, is told at once that the agent is busy (its

@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402
 from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, alive, answers, args_of, free_port,  # noqa: E402
-                         look_alike, pad, plain, read, vrp, wait_until)
+                         hold, look_alike, pad, plain, read, vrp, wait_until)
 
 BIN = None
 HUB = 'veltorctl_hub'
@@ -59,7 +59,7 @@ class Stopped:
         self.endpoint = endpoint
 
     def __enter__(self):
-        os.kill(self.pid, signal.SIGSTOP)
+        hold(self.pid)
 
     def __exit__(self, *exc):
         os.kill(self.pid, signal.SIGCONT)

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402,F401
 from shelldomain import (CONTEXT_INFO_HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         alive, help_summary, info_row, look_alike, plain, program_args, read, vrp, wait_until, xpath)
+                         alive, help_summary, hold, info_row, look_alike, plain, program_args, read, vrp, wait_until, xpath)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -442,7 +442,7 @@ class Domain(unittest.TestCase):
             # Ctrl-C during a request's wait: the hub agent is held, so only the key can end a wait of an hour.
             self.assertTrue(t.command('set state timeout=3600', prompt('(domain0@hub0)> ')), t.screen())
             hub0 = self.pid_of('veltor_cp_hub', 'hub0')
-            os.kill(hub0, signal.SIGSTOP)
+            hold(hub0)
             try:
                 t.type('log domain@hub0 log=cp')
                 self.assertTrue(t.wait_for(r'^Log from domain@hub0 '), t.screen())
@@ -872,7 +872,7 @@ class Agents(unittest.TestCase):
         hub = self.agent_pid('hub0', 'veltor_cp_hub')
         self.assertTrue(hub, out)
         try:
-            os.kill(hub, signal.SIGSTOP)
+            hold(hub)
             try:
                 code, out, err = self.run_hub(['connect domain domain0; show state'])
             finally:

@@ -16,8 +16,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, program_args, read, vrp,  # noqa: E402
-                         wait_until)
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, hold, plain, program_args, read,  # noqa: E402
+                         vrp, wait_until)
 
 sys.path.insert(0, os.path.join(ROOT, 'scripts', 'tests'))
 from main_job_test import printed_table, top_ten, tshark_endpoints, tshark_totals  # noqa: E402
@@ -442,7 +442,7 @@ class Imports(unittest.TestCase):
                 try:
                     self.assertTrue(wait_until(lambda: '.. Waiting for import status .. ' in read(out_path), 200, 0.1),
                                     read(out_path))
-                    os.kill(pid, signal.SIGSTOP)
+                    hold(pid)
                     try:
                         self.assertTrue(wait_until(lambda: ' ** is not running ** (Timeout: ' in read(out_path), 60, 0.1))
                     finally:

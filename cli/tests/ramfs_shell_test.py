@@ -12,8 +12,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (OneNodeDomain, ShellPrefix, Terminal, plain, read, system_account as account,  # noqa: E402
-                         tree_manifest, wait_until)
+from shelldomain import (OneNodeDomain, ShellPrefix, Terminal, plain, read, stands_still,  # noqa: E402
+                         system_account as account, tree_manifest, wait_until)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -267,8 +267,7 @@ class CreateRamfs(unittest.TestCase):
         self.assertTrue(t.wait_for(re.escape(QUESTION), 30, mark), t.screen())
         t.tmux('send-keys', '-t', 'shell', '-l', '--', '16')
         t.key('Enter')
-        self.assertTrue(wait_until(lambda: read('/proc/%d/stat' % pid).rsplit(')', 1)[1].split()[0] == 'T', 30),
-                        t.screen())
+        self.assertTrue(wait_until(lambda: stands_still(pid), 30), t.screen())
         subprocess.run(['setpriv', '--reuid=%d' % uid, '--regid=%d' % gid, '--clear-groups', 'mv', ramfs, away],
                        check=True)
         os.kill(pid, signal.SIGCONT)

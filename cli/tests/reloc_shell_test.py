@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, manifest, program_args, read,  # noqa: E402
-                         system_account as account, tree_manifest, wait_until, xpath)
+                         stands_still, system_account as account, tree_manifest, wait_until, xpath)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -249,8 +249,7 @@ class Relocate(unittest.TestCase):
                                              env=self.prefix.env(VELTOR_RELOC_STOP_AT=step))
                     shell.stdin.write('YES\n')
                     shell.stdin.close()
-                    stopped = wait_until(lambda: shell.poll() is not None or
-                                         read('/proc/%d/stat' % shell.pid).rsplit(')', 1)[-1].split()[:1] == ['T'], 60)
+                    stopped = wait_until(lambda: shell.poll() is not None or stands_still(shell.pid), 60)
                     self.assertIsNone(shell.poll(), read(out.name))
                     self.assertTrue(stopped, read(out.name))
                     shell.kill()

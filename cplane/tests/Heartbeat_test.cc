@@ -67,9 +67,11 @@ TEST_F(HeartbeatTest, SparseMissesDoNotAddUp) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const int missed = CountText(log, "Heartbeat timed out");
-    const int answered = CountText(log, "Heartbeat OK p=");
-    kill(router->pid(), SIGSTOP);
+    ASSERT_TRUE(router->Stop());
     ASSERT_TRUE(WaitForMore("Heartbeat timed out", missed, 30));
+    // Counted once the miss is logged: the agent logs each heartbeat's outcome in turn, so an answer the
+    // router gave before it stood still is in the count, and only one given after SIGCONT can add to it.
+    const int answered = CountText(log, "Heartbeat OK p=");
     kill(router->pid(), SIGCONT);
     ASSERT_TRUE(WaitForMore("Heartbeat OK p=", answered, 30));
   }

@@ -334,13 +334,44 @@ def end_process(proc, sig=signal.SIGTERM, seconds=10, group=False):
     proc.wait()
 
 
+def state_of(stat_path):
+    """The state letter of a /proc stat file (R, S, T, Z, ...), '' once it is gone. The command name in
+    parentheses may hold blanks and parentheses itself."""
+    fields = read(stat_path).rsplit(')', 1)[-1].split()
+    return fields[0] if fields else ''
+
+
 def alive(pid):
     """Whether the process runs (a zombie does not)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    return read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] != ['Z']
+    return state_of('/proc/%d/stat' % pid) != 'Z'
+
+
+def stands_still(pid):
+    """Whether every thread of the process is stopped (T): a thread the stop has not reached yet may still
+    take a request and answer it, while the first thread's own file already says T. Threads that end
+    meanwhile are left out; a process with none left does not stand still."""
+    states = [state_of(path) for path in glob.glob('/proc/%d/task/*/stat' % pid)]
+    states = [s for s in states if s not in ('', 'Z', 'X')]
+    return bool(states) and all(s == 'T' for s in states)
+
+
+def hold(pid, seconds=30):
+    """SIGSTOP to the process, returning once it stands still: the signal takes effect only when the kernel has
+    stopped each of its threads, which a loaded machine may not run for a while. The caller continues it
+    (SIGCONT) when done. Raises when it ends or does not stop within `seconds`, continued then."""
+    os.kill(pid, signal.SIGSTOP)
+    if wait_until(lambda: stands_still(pid) or not alive(pid), seconds) and alive(pid):
+        return
+    why = 'did not stop within %d s' % seconds if alive(pid) else 'ended'
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+    raise AssertionError('process %d %s after SIGSTOP' % (pid, why))
 
 
 def look_alike(program, cfg, *tail):

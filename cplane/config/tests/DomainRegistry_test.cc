@@ -170,7 +170,7 @@ TEST_F(DomainRegistryTest, AKilledNodeLeavesTheListAndIsListedAgainWhenItRegiste
 
 TEST_F(DomainRegistryTest, ANodeThatStopsAnsweringLeavesTheListUntilItRegistersAgain) {
   Agent& hub = agents[1];
-  hub.process->Signal(SIGSTOP);
+  ASSERT_TRUE(hub.process->Stop());
   // The connection's own heartbeat finds it silent and closes it.
   ASSERT_TRUE(WaitForText(domain.RouterLog(), "Backend connection of 'hub0' closed", 60));
   EXPECT_EQ(Listed(), Without("hub0"));
