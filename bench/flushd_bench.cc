@@ -295,6 +295,25 @@ void BM_IntervalRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_IntervalRecords)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// One flush per iteration of a group whose buckets are 10 s long: each key's six buckets of the minute one after
+// the other, as the engine sends them, each into the interval of its end; the same 10000 records.
+void BM_IntervalBuckets(benchmark::State& state) {
+  const std::vector<std::string> keys = Keys(kRowsPerFlush / 6);
+  const int64_t values[8] = {1500, 3, 0, 64000, 12, 1, 99999999, 7};
+  veltor::trf::TrfStreamerDB db(NewDir("buckets"), 10, 8640, 10);
+  int64_t t = 1773137100;
+  for (auto _ : state) {
+    db.SetInterval(t + 60);
+    for (const std::string& key : keys)
+      for (int64_t end = 10; end <= 60; end += 10) db.AddAt(t + end, key, 8, values);
+    db.CloseInterval();
+    t += 60;
+    if (t >= 1773137100 + 1440 * 60) state.SkipWithError("store full");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()) * 6);
+}
+BENCHMARK(BM_IntervalBuckets)->Unit(benchmark::kMillisecond)->Iterations(200);
+
 // One topper flush per iteration: Open, Prepare, 10000 rows, commit.
 void BM_TopperRows(benchmark::State& state) {
   const std::vector<std::string> keys = Keys(kRowsPerFlush);

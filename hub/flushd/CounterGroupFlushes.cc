@@ -126,8 +126,9 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
                     << " reduced to " << writer->db->Header().nhashbits << ": the table of " << intervals
                     << " intervals holds no more slots";
     layer.EnterGroup(CLayerThread::Stm_Traffic, std::move(writer));
-    // The store's intervals start with its slice, not with the first flush that brought this group.
-    w->db->SetInterval(b.timestamp(), layer.Layout()->SliceFirstFlush());
+    // The store's intervals start with its slice, not with the first flush that brought this group, and
+    // reach the slice's end.
+    w->db->SetInterval(b.timestamp(), layer.Layout()->SliceFirstFlush(), layer.Layout()->SliceDue());
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << layer.Tag() << "Error creating TrfStreamerDB = " << e.what() << "path=" << dir;
   }
@@ -135,10 +136,13 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
 
 CTrafficWriter* TrafficWriter(CLayerThread& layer) { return static_cast<CTrafficWriter*>(layer.Writer()); }
 
-// A record that cannot be stored (no open interval, too many values, a key too long) counts as dropped.
-void AddTraffic(CLayerThread& layer, std::string_view key, int count, const int64_t* values) {
+// A bucket's record goes into the interval of its own time, the bucket's end (`stamp`), and a record without
+// one (-1) into the flush's. A record that cannot be stored (no open interval, too many values, a key too
+// long) counts as dropped.
+void AddTraffic(CLayerThread& layer, int64_t stamp, std::string_view key, int count, const int64_t* values) {
   CTrafficWriter* w = TrafficWriter(layer);
-  if (w != nullptr && w->db && w->db->Add(key, count, values)) {
+  if (w != nullptr && w->db &&
+      (stamp < 0 ? w->db->Add(key, count, values) : w->db->AddAt(stamp, key, count, values))) {
     ++layer.Flushed();
     return;
   }
@@ -151,7 +155,7 @@ void AddTraffic(CLayerThread& layer, std::string_view key, int count, const int6
 void DataCG(CLayerThread& layer, const Message& msg) {
   if (layer.State() != CLayerThread::Stm_Traffic) return;
   const FLUSHER::CGFlush& r = msg.cg_flush();
-  AddTraffic(layer, r.key(), r.values_size(), r.values().data());
+  AddTraffic(layer, r.timestamp(), r.key(), r.values_size(), r.values().data());
 }
 
 void EndCG(CLayerThread& layer, const Message& msg) {
@@ -159,7 +163,7 @@ void EndCG(CLayerThread& layer, const Message& msg) {
   if (e.guid() == kMetricsGroupGuid && layer.State() == CLayerThread::Stm_Traffic) {
     const int64_t seconds = static_cast<int64_t>(layer.LastEngineFlushSeconds());
     const uint64_t flushed = layer.Flushed();
-    AddTraffic(layer, layer.MetricKey(), 1, &seconds);
+    AddTraffic(layer, -1, layer.MetricKey(), 1, &seconds);
     layer.Flushed() = flushed;  // the End line counts the engine's records only
   }
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CG-FLUSH "
@@ -227,8 +231,8 @@ void DataInkey(CLayerThread& layer, const Message& msg) {
 }
 
 // The frame-read forms of DataCG and DataInkey: the layer thread calls them only in their group's state.
-void TrafficRecord(CLayerThread& layer, std::string_view key, int count, const int64_t* values) {
-  AddTraffic(layer, key, count, values);
+void TrafficRecord(CLayerThread& layer, int64_t stamp, std::string_view key, int count, const int64_t* values) {
+  AddTraffic(layer, stamp, key, count, values);
 }
 
 void SeenKey(CLayerThread& layer, std::string_view key) {

@@ -65,7 +65,8 @@ struct CFlushHandlers {
   std::function<std::unique_ptr<IHeldStore>(const std::string& dir, int64_t timestamp)> openEdgeList;
   // The hot records taken straight off their frames (ReadRecordFrame) while their group is open, in place of
   // the CG_FLUSH and CGINKEY_FLUSH data handlers; null: those frames are parsed and dispatched as any other.
-  void (*trafficRecord)(CLayerThread&, std::string_view key, int count, const int64_t* values) = nullptr;
+  void (*trafficRecord)(CLayerThread&, int64_t stamp, std::string_view key, int count,
+                        const int64_t* values) = nullptr;
   void (*seenKey)(CLayerThread&, std::string_view key) = nullptr;
   // The same for flows (ReadFlowFrame) while a flow flush is open, in place of the IP_FLOW_FLUSH handler.
   void (*flowRecord)(CLayerThread&, const FlowFrame& flow) = nullptr;

@@ -90,6 +90,7 @@ bool ReadCounterRecord(std::string_view body, FrameRecord& r) {
     if (!ReadVarint(p, end, tag)) return false;
     if (r.command == FLUSHER::Message::CG_FLUSH && tag == (1 << 3 | 0) && !stamp) {  // timestamp
       if (!ReadVarint(p, end, value)) return false;
+      r.stamp = static_cast<int64_t>(value);
       stamp = true;
     } else if (tag == (2 << 3 | 2) && !key) {
       if (!ReadBytes(p, end, r.key)) return false;
@@ -218,6 +219,7 @@ bool ReadRecordFrame(std::string_view frame, FrameRecord& r) {
   const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
   const uint8_t* const end = p + frame.size();
   r.command = 0;
+  r.stamp = 0;
   r.count = 0;
   bool probe = false;
   int bodyField = 0;

@@ -95,6 +95,7 @@ bool ParseFrame(std::string_view frame, FLUSHER::Message& msg);
 struct FrameRecord {
   static constexpr int kMaxValues = 64;
   int command = 0;
+  int64_t stamp = 0;  // a CG_FLUSH's bucket time
   std::string_view key;
   int count = 0;
   int64_t values[kMaxValues];

@@ -199,7 +199,7 @@ bool CLayerThread::TakeRecord(std::string_view frame) {
   if (!ReadRecordFrame(frame, m_record)) return false;
   if (m_record.command == Message::CG_FLUSH && m_state == Stm_Traffic && handlers.trafficRecord != nullptr) {
     ++m_flushMessages;
-    Guarded([&] { handlers.trafficRecord(*this, m_record.key, m_record.count, m_record.values); });
+    Guarded([&] { handlers.trafficRecord(*this, m_record.stamp, m_record.key, m_record.count, m_record.values); });
     return true;
   }
   if (m_record.command == Message::CGINKEY_FLUSH && m_state == Stm_Inkeys && handlers.seenKey != nullptr) {

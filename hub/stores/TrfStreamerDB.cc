@@ -141,13 +141,33 @@ uint32_t FittingHashBits(uint32_t wanted, uint32_t maxintervals) {
   return bits;
 }
 
-TrfInterval::TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask, TrfOffsets* offsets)
-    : m_number(number), m_hashMask(hashMask), m_path(dir + "/" + std::to_string(number) + kIntervalSuffix) {
+TrfInterval::TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask, TrfOffsets* offsets,
+                         bool holdFile)
+    : m_dir(dir), m_number(number), m_hashMask(hashMask),
+      m_path(dir + "/" + std::to_string(number) + kIntervalSuffix) {
   if (offsets != nullptr) {
     LoadStored(m_path, *offsets);
     // Readers keep the stored file whole until the merged one replaces it.
     m_merging = m_path + ".merge";
   }
+  // A new interval's file is emptied now, so that a flush discarded before its close leaves no records of an
+  // earlier one there; a merge writes its neighbour, made at the close when the file is not held.
+  if (!holdFile && !m_merging.empty()) return;
+  OpenFile();
+  if (!holdFile) {
+    close(m_fd);
+    m_fd = -1;
+  }
+}
+
+TrfInterval::TrfInterval(const std::string& dir, uint32_t hashMask) : m_dir(dir), m_number(0), m_hashMask(hashMask) {}
+
+void TrfInterval::SetNumber(uint32_t number) {
+  m_number = number;
+  m_path = m_dir + "/" + std::to_string(number) + kIntervalSuffix;
+}
+
+void TrfInterval::OpenFile() {
   m_fd = open((m_merging.empty() ? m_path : m_merging).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (m_fd < 0) ThrowErrno("TrfInterval : Error in fopen() ");
 }
@@ -294,6 +314,7 @@ void TrfInterval::Close(TrfOffsets& offsets) {
     entries.push_back({slot, (start << 32) | (out.size() - start)});
   }
   // The data first: a crash or a full disk must not leave entries that point past the file's end.
+  if (m_fd < 0) OpenFile();
   WriteAll(m_fd, out.data(), out.size());
   if (!m_merging.empty() && rename(m_merging.c_str(), m_path.c_str()) != 0)
     ThrowErrno("TrfInterval : rename() " + m_path + " ");
@@ -325,43 +346,121 @@ TrfStreamerDB::TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_
 
 TrfStreamerDB::~TrfStreamerDB() = default;
 
-void TrfStreamerDB::SetInterval(int64_t ts, int64_t from) {
-  if (m_interval) CloseInterval();
-  TrfHeader& h = m_offsets.Header();
-  const int64_t secs = h.interval_secs;
-  // The store is made with the epoch -1 (none yet): 0 is the epoch of a store that begins in 1970's first
-  // interval.
-  if (h.epoch < 0) {
-    const int64_t start = from >= 0 && from < ts ? from : ts;
-    h.epoch = start - (start % secs);
-  }
-  // A stamp before the epoch is out of bounds even within one interval length of it.
-  const int64_t ino = ts < h.epoch ? -1 - (h.epoch - ts - 1) / secs : (ts - h.epoch) / secs;
-  if (ino < 0 || ino >= static_cast<int64_t>(h.maxintervals))
-    throw std::invalid_argument(
-        "DB Interval out of bounds ts=" + std::to_string(ts) + ",t=" + CVeltTime(static_cast<uint32_t>(ts), 0).to_s() +
-        ",epoch=" + std::to_string(h.epoch) + ",ino=" + std::to_string(ino) + ",max=" + std::to_string(h.maxintervals));
-  const uint32_t number = static_cast<uint32_t>(ino);
-  const bool closedBefore = h.interval_from >= 0 && ino >= h.interval_from && ino <= h.interval_to;
-  if (closedBefore && MiscUtils::FileSize(m_dir + "/" + std::to_string(number) + kIntervalSuffix) > 0) {
-    m_interval = std::make_unique<TrfInterval>(m_dir, number, h.nhashmask, &m_offsets);
-    return;
-  }
-  m_interval = std::make_unique<TrfInterval>(m_dir, number, h.nhashmask);
-  // The interval's file starts empty again: entries of a flush cut off before the header knew it would
-  // point into nothing.
+int64_t TrfStreamerDB::IntervalStart(int64_t ts) const {
+  const int64_t secs = m_offsets.Header().interval_secs;
+  const int64_t q = ts / secs;
+  return (q - (ts % secs < 0 ? 1 : 0)) * secs;
+}
+
+void TrfStreamerDB::ClearEntries(uint32_t number, bool always) {
+  // A writer makes an interval's file before it sets the interval's entries: beside the flush's own, an
+  // interval without a file has none to clear, and a flush of many new intervals spares a pass over the
+  // table for each.
+  if (!always && !MiscUtils::ValidFile(m_dir + "/" + std::to_string(number) + kIntervalSuffix)) return;
+  const TrfHeader& h = m_offsets.Header();
   uint64_t* table = m_offsets.Table();
   for (uint32_t slot = 0; slot < h.nslots; ++slot) table[EntryIndex(slot, number, h.maxintervals)] = 0;
 }
 
+std::unique_ptr<TrfInterval> TrfStreamerDB::OpenInterval(uint32_t number, bool holdFile) {
+  const TrfHeader& h = m_offsets.Header();
+  const bool closedBefore =
+      h.interval_from >= 0 && int64_t{number} >= h.interval_from && int64_t{number} <= h.interval_to;
+  if (closedBefore && MiscUtils::FileSize(m_dir + "/" + std::to_string(number) + kIntervalSuffix) > 0)
+    return std::make_unique<TrfInterval>(m_dir, number, h.nhashmask, &m_offsets, holdFile);
+  // The entries first: a crash between the two leaves a file that a later flush clears again.
+  ClearEntries(number, holdFile);
+  return std::make_unique<TrfInterval>(m_dir, number, h.nhashmask, nullptr, holdFile);
+}
+
+TrfInterval& TrfStreamerDB::IntervalAt(int64_t start) {
+  const auto open = m_open.find(start);
+  if (open != m_open.end()) return *open->second;
+  const TrfHeader& h = m_offsets.Header();
+  std::unique_ptr<TrfInterval> interval =
+      m_pendingEpoch >= 0 ? std::make_unique<TrfInterval>(m_dir, h.nhashmask)
+                          : OpenInterval(static_cast<uint32_t>((start - h.epoch) / h.interval_secs), false);
+  TrfInterval& added = *interval;
+  m_open.emplace(start, std::move(interval));
+  return added;
+}
+
+void TrfStreamerDB::SetInterval(int64_t ts, int64_t from, int64_t until) {
+  if (m_current != nullptr) CloseInterval();
+  TrfHeader& h = m_offsets.Header();
+  const int64_t secs = h.interval_secs, span = secs * int64_t{h.maxintervals};
+  // The store is made with the epoch -1 (none yet): 0 is the epoch of a store that begins in 1970's first
+  // interval.
+  int64_t epoch = h.epoch;
+  if (epoch < 0) {
+    const int64_t start = from >= 0 && from < ts ? from : ts;
+    epoch = start - (start % secs);
+  }
+  // A stamp before the epoch is out of bounds even within one interval length of it.
+  const int64_t ino = ts < epoch ? -1 - (epoch - ts - 1) / secs : (ts - epoch) / secs;
+  if (ino < 0 || ino >= static_cast<int64_t>(h.maxintervals)) {
+    h.epoch = epoch;
+    throw std::invalid_argument(
+        "DB Interval out of bounds ts=" + std::to_string(ts) + ",t=" + CVeltTime(static_cast<uint32_t>(ts), 0).to_s() +
+        ",epoch=" + std::to_string(epoch) + ",ino=" + std::to_string(ino) + ",max=" + std::to_string(h.maxintervals));
+  }
+  const int64_t own = epoch + ino * secs;
+  m_low = epoch;
+  if (h.epoch < 0 && until > epoch) {
+    // The earliest epoch whose intervals still reach the end of the slice, in whole intervals.
+    const int64_t earliest = std::max<int64_t>(IntervalStart(until - span + secs - 1), 0);
+    if (earliest < epoch && own < earliest + span) m_low = earliest;
+  }
+  m_high = m_low + span;
+  if (m_low < epoch) {
+    m_pendingEpoch = epoch;
+  } else {
+    h.epoch = epoch;
+    m_pendingEpoch = -1;
+  }
+  if (m_pendingEpoch >= 0) {
+    m_current = &IntervalAt(own);
+  } else {
+    std::unique_ptr<TrfInterval> interval = OpenInterval(static_cast<uint32_t>(ino), true);
+    m_current = interval.get();
+    m_open.emplace(own, std::move(interval));
+  }
+}
+
 bool TrfStreamerDB::Add(std::string_view key, int count, const int64_t* values) {
-  return m_interval && m_interval->Add(key, count, values);
+  return m_current != nullptr && m_current->Add(key, count, values);
+}
+
+bool TrfStreamerDB::AddAt(int64_t stamp, std::string_view key, int count, const int64_t* values) {
+  if (m_current == nullptr) return false;
+  const int64_t start = IntervalStart(stamp);
+  if (m_last == nullptr || start != m_lastStart) {
+    m_last = start >= m_low && start < m_high ? &IntervalAt(start) : m_current;
+    m_lastStart = start;
+  }
+  return m_last->Add(key, count, values);
 }
 
 void TrfStreamerDB::CloseInterval() {
-  if (!m_interval) return;
-  std::unique_ptr<TrfInterval> interval = std::move(m_interval);
-  interval->Close(m_offsets);
+  // Forgotten before the first close, so that one that throws leaves the others discarded, not open.
+  std::map<int64_t, std::unique_ptr<TrfInterval>> open = std::move(m_open);
+  m_open.clear();
+  const int64_t pending = m_pendingEpoch;
+  const TrfInterval* current = m_current;
+  m_current = m_last = nullptr;
+  m_pendingEpoch = -1;
+  if (open.empty()) return;
+  TrfHeader& h = m_offsets.Header();
+  if (pending >= 0) {
+    // The store's first flush fixes its epoch now, at its earliest interval or the one `from` gave.
+    h.epoch = std::min(pending, open.begin()->first);
+    for (auto& [start, interval] : open) {
+      const auto number = static_cast<uint32_t>((start - h.epoch) / h.interval_secs);
+      ClearEntries(number, interval.get() == current);
+      interval->SetNumber(number);
+    }
+  }
+  for (auto& [start, interval] : open) interval->Close(m_offsets);
 }
 
 }  // namespace veltor::trf

@@ -4,6 +4,7 @@
 // interval closes, so that one table entry gives a reader all records of a slot in one contiguous run.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,7 @@ class TrfOffsets {
   void Load(const std::string& path);
 
   TrfHeader& Header() { return *m_header; }
+  const TrfHeader& Header() const { return *m_header; }
   uint64_t* Table() { return m_table; }
   // Flushes both mappings without waiting for the disk.
   void SyncAsync();
@@ -61,8 +63,14 @@ uint32_t FittingHashBits(uint32_t wanted, uint32_t maxintervals);
 // this flush brings for that key, in order.
 class TrfInterval {
  public:
-  // `offsets` is given when the interval holds records already; they are read back to be merged.
-  TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask, TrfOffsets* offsets = nullptr);
+  // `offsets` is given when the interval holds records already; they are read back to be merged. A new
+  // interval's file is emptied at once. Without `holdFile` the file is opened again only at Close, so that a
+  // flush holding many intervals holds no descriptor for each.
+  TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask, TrfOffsets* offsets = nullptr,
+              bool holdFile = true);
+  // A new interval of a store whose epoch is not fixed yet: its number comes with SetNumber, before Close,
+  // and nothing touches its file until Close.
+  TrfInterval(const std::string& dir, uint32_t hashMask);
   ~TrfInterval();
   TrfInterval(const TrfInterval&) = delete;
   TrfInterval& operator=(const TrfInterval&) = delete;
@@ -70,6 +78,7 @@ class TrfInterval {
   // False (nothing added) when the record cannot be encoded: more than kMaxValues values, or a key too long
   // for the record's 16-bit length.
   bool Add(std::string_view key, int count, const int64_t* values);
+  void SetNumber(uint32_t number);
   void Close(TrfOffsets& offsets);
   uint32_t Number() const { return m_number; }
 
@@ -84,10 +93,12 @@ class TrfInterval {
     size_t used = 0;
   };
   void LoadStored(const std::string& path, TrfOffsets& offsets);
+  void OpenFile();
   void SortBySlot();
   bool AddInto(size_t ref, int count, const int64_t* values);
   size_t Append(std::string_view key, const uint8_t* encoded, size_t encodedBytes);
 
+  std::string m_dir;
   uint32_t m_number;
   uint32_t m_hashMask;
   int m_fd = -1;
@@ -106,26 +117,51 @@ class TrfStreamerDB {
   TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs);
   ~TrfStreamerDB();
 
-  // Opens the interval of `ts`; an interval written before is merged. The first one fixes the store's epoch:
-  // the start of the interval of `from` (the first flush of the store's slice, so that every later flush of
-  // the slice has its interval, whichever group it wrote first), or of `ts` when `from` is -1 or later.
-  // Throws std::invalid_argument "DB Interval out of bounds ..." for a stamp outside the store's intervals.
-  void SetInterval(int64_t ts, int64_t from = -1);
-  // Adds one record to the open interval. False when no interval is open or the record is refused.
+  // Opens the interval of `ts` as the flush's own; an interval written before is merged. The first flush
+  // fixes the store's epoch: the start of the interval of `from` (the first flush of the store's slice, so
+  // that every later flush of the slice has its interval, whichever group it wrote first), or of `ts` when
+  // `from` is -1 or later. Given `until`, the end of the store's slice, that epoch is fixed only when the
+  // flush closes: it moves back to the flush's earliest bucket (AddAt) as far as the intervals still reach
+  // `until`, for the buckets an engine meters before its first flush of the slice. Throws
+  // std::invalid_argument "DB Interval out of bounds ..." for a stamp outside the store's intervals.
+  void SetInterval(int64_t ts, int64_t from = -1, int64_t until = -1);
+  // Adds one record to the flush's interval. False when no interval is open or the record is refused.
   bool Add(std::string_view key, int count, const int64_t* values);
-  bool HasInterval() const { return m_interval != nullptr; }
-  // Writes the open interval's records and records their places in the table.
+  // Adds one bucket's record to the interval of `stamp`, the bucket's end (readers give an interval's single
+  // record of a key the interval's start), opened beside the flush's own when it is another: a flush of
+  // buckets shorter than its slice brings several per key, each in its own interval. A stamp outside the
+  // store's intervals (a bucket of the slice before) takes the flush's interval. False as Add; throws what
+  // opening an interval throws.
+  bool AddAt(int64_t stamp, std::string_view key, int count, const int64_t* values);
+  bool HasInterval() const { return m_current != nullptr; }
+  // Writes the open intervals' records, in rising order, and records their places in the table.
   void CloseInterval();
   const TrfHeader& Header() { return m_offsets.Header(); }
   // True when this writer made the offsets table.
   bool Created() const { return m_created; }
 
  private:
+  // The start of the interval a stamp falls in: epochs are whole intervals since 1970.
+  int64_t IntervalStart(int64_t ts) const;
+  // The flush's interval that starts at `start`, opened on its first record.
+  TrfInterval& IntervalAt(int64_t start);
+  std::unique_ptr<TrfInterval> OpenInterval(uint32_t number, bool holdFile);
+  // Zeroes the table entries of a new interval (`always`, or when a flush before made its file): a flush cut
+  // off after its entries and before the header knew the interval would leave them pointing into nothing.
+  void ClearEntries(uint32_t number, bool always);
+
   std::string m_dir;
   TrfOffsets m_offsets;
   uint32_t m_hashBits;
   bool m_created = false;
-  std::unique_ptr<TrfInterval> m_interval;
+  // The flush's intervals by start, its own (m_current) among them; they take the stamps in [m_low, m_high).
+  std::map<int64_t, std::unique_ptr<TrfInterval>> m_open;
+  TrfInterval* m_current = nullptr;
+  int64_t m_low = 0, m_high = 0;
+  // The epoch the store's first flush had by `from` while it waits to be fixed at the close; -1: fixed.
+  int64_t m_pendingEpoch = -1;
+  TrfInterval* m_last = nullptr;  // where AddAt put the last record: most of a flush's share one interval
+  int64_t m_lastStart = 0;
 };
 
 }  // namespace veltor::trf

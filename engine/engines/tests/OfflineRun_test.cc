@@ -352,6 +352,71 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   veltor::test::ExpectHostToppersAsTsharkCounts(hub, pcap);
 }
 
+// The five steady minutes with the Hosts group's buckets 10 s long, imported into the built flush daemon with
+// the default sponge window, at the default worker count and at 8: each minute's flush brings about six
+// buckets of 10.9.0.1 and .2 and three of .3 and .4 (which send every 20 s), the import's first minute and
+// its last included. The store, read with its outside reader, holds one record of a host per interval, so that
+// the query stamps each with its interval's start, its bucket's end; and the buckets of each minute so
+// stamped add up to tshark's minute. (Within a minute the engine's 10-s buckets need not be tshark's: its
+// records reach the meter pipes in the slice of their packets, not in order.)
+TEST_F(OfflineRun, ShortBucketsAreStoredUnderTheirOwnEnds) {
+  pcap = SteadyMinutes();
+  const veltor::test::HostBuckets minutes = veltor::test::TsharkBuckets(pcap);
+  ASSERT_EQ(minutes.size(), 20u) << "four hosts in five minutes";
+  veltor::test::RunSqlite(tree.configDB, std::string("UPDATE VELTOR_COUNTER_GROUPS SET BucketSizeMS = 10000 WHERE "
+                                                     "CounterGUID = '") +
+                                             veltor::test::kHostsGroupGuid + "';");
+  tree.Set("Tuning/SpongeWindow", "1");
+  for (const char* workers : {"", "8"}) {
+    SCOPED_TRACE(std::string(*workers != 0 ? workers : "default") + " workers");
+    if (*workers != 0) tree.Set("Tuning/InflightTokens", workers);
+    veltor::test::HubTree hub;
+    veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
+    if (HasFatalFailure()) return;
+
+    std::map<std::pair<std::string, long>, int> records;  // (host, stamp) -> records of the host there
+    veltor::test::HostBuckets byMinute;
+    std::string read;
+    std::istringstream slices(hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID"));
+    for (std::string slice; std::getline(slices, slice);) {
+      const std::string dir = hub.trafficRoot + "/oper/0/" + slice.substr(0, 12) + "/c-" +
+                              std::string(veltor::test::kHostsGroupGuid).substr(1, 36) + ".SQT/layer.0";
+      if (access((dir + "/bfilters.tbl").c_str(), F_OK) != 0) continue;
+      const std::string out = CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR
+                                            "/hub/flushd/tests/data/read_intervals.py' '" + dir + "' 2>&1");
+      read += out;
+      std::istringstream lines(out);
+      long epoch = 0, secs = 0;
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream row(line);
+        std::vector<std::string> f;
+        for (std::string field; row >> field;) f.push_back(field);
+        if (!f.empty() && f[0] == "header") {
+          ASSERT_GE(f.size(), 13u) << line;
+          secs = std::stol(f[9]);
+          epoch = std::stol(f[12]);
+          continue;
+        }
+        if (f.size() < 3 || f[1].rfind("SYS:", 0) == 0) continue;
+        ASSERT_EQ(secs, 10) << line;
+        const long stamp = epoch + std::stol(f[0]) * secs;  // an interval's one record of a key
+        ++records[{f[1], stamp}];
+        std::vector<long> values;
+        std::istringstream list(f[2]);
+        for (std::string v; std::getline(list, v, ',');) values.push_back(std::stol(v));
+        ASSERT_GE(values.size(), 4u) << line;
+        if (values[0] == 0 && values[3] == 0) continue;  // only the flows a session flush counted
+        auto& [bytes, packets] = byMinute[{f[1], (stamp + 59) / 60 * 60}];
+        bytes += values[0];
+        packets += values[3];
+      }
+    }
+    for (const auto& [hostStamp, n] : records)
+      EXPECT_EQ(n, 1) << hostStamp.first << " at " << hostStamp.second << "\n" << read;
+    EXPECT_EQ(byMinute, minutes) << read << hub.Log();
+  }
+}
+
 // The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
 // threshold alert on the hosts' bytes: the hub's alert table holds one ALARM per host minute above the high
 // water (none for the quieter minute), and the disk-space alert when the red mark is below the use. A minute

@@ -51,11 +51,13 @@ class FlushdCounterGroup : public ::testing::Test {
     return CommandOutput(std::string("/usr/bin/python3 ") + VELTOR_TEST_DATA + "/read_intervals.py '" + dir +
                          "' 2>&1 || echo reader failed");
   }
-  void Records(FlusherSender& s, const std::vector<std::pair<std::string, std::vector<int64_t>>>& records) {
+  // CG_FLUSH records stamped `stamp`, the end of their bucket, whose interval the daemon stores them in.
+  void Records(FlusherSender& s, int64_t stamp,
+               const std::vector<std::pair<std::string, std::vector<int64_t>>>& records) {
     for (const auto& [key, values] : records) {
       FLUSHER::Message m;
       m.set_command(FLUSHER::Message::CG_FLUSH);
-      m.mutable_cg_flush()->set_timestamp(t0);
+      m.mutable_cg_flush()->set_timestamp(stamp);
       m.mutable_cg_flush()->set_key(key);
       for (int64_t v : values) m.mutable_cg_flush()->add_values(v);
       s.Send(m);
@@ -135,14 +137,14 @@ TEST_F(FlushdCounterGroup, IntervalRecordsReadBackByAnIndependentReader) {
   probe0.OpenEngine(0);
   probe0.BeginEngineFlush(0, t0);
   BeginCG(probe0, kGroup, t0, 60, 10);
-  Records(probe0, {{"10.0.0.1", {1, 2, 300}}, {"10.0.0.2", {-1}}, {"10.0.0.1", {4}}, {"", {}}});
+  Records(probe0, t0, {{"10.0.0.1", {1, 2, 300}}, {"10.0.0.2", {-1}}, {"10.0.0.1", {4}}, {"", {}}});
   probe0.EndCG(kGroup);
   probe0.EndEngineFlush(0, t0);
   // The next flushes of the store fill the later intervals of its epoch.
   for (int64_t ts : {t0 + 60, t0 + 120}) {
     probe0.BeginEngineFlush(0, ts);
     BeginCG(probe0, kGroup, ts, 60, 12);  // the store keeps the parameters it was made with
-    Records(probe0, {{"k" + std::to_string(ts - t0), {ts - t0}}});
+    Records(probe0, ts, {{"k" + std::to_string(ts - t0), {ts - t0}}});
     probe0.EndCG(kGroup);
     probe0.EndEngineFlush(0, ts);
   }
@@ -183,7 +185,7 @@ TEST_F(FlushdCounterGroup, SizesAndRecordsBeyondTheBoundsAreRefusedAndCountedAsD
   };
   for (const Case& c : cases) {
     BeginCG(probe0, c.guid, c.ts, c.bucket, c.bits);
-    Records(probe0, {{"a", {1}}, {"b", {2}}});
+    Records(probe0, c.ts, {{"a", {1}}, {"b", {2}}});
     probe0.EndCG(c.guid);
     ASSERT_TRUE(tree.WaitForLog(c.log)) << tree.Log();
     EXPECT_TRUE(tree.WaitForLog(std::string(c.guid) + " flushed=0  dropped=2")) << tree.Log();
@@ -191,10 +193,10 @@ TEST_F(FlushdCounterGroup, SizesAndRecordsBeyondTheBoundsAreRefusedAndCountedAsD
   }
   // An interval outside the store: its records are dropped. More than 32 values: the record is dropped.
   BeginCG(probe0, kGroup, t0, 60, 4);
-  Records(probe0, {{"ok", {1}}, {"wide", tooMany}});
+  Records(probe0, t0, {{"ok", {1}}, {"wide", tooMany}});
   probe0.EndCG(kGroup);
   BeginCG(probe0, kGroup, t0 + 3600, 60, 4);
-  Records(probe0, {{"late", {1}}});
+  Records(probe0, t0 + 3600, {{"late", {1}}});
   probe0.EndCG(kGroup);
   probe0.EndEngineFlush(0, t0);
   EXPECT_TRUE(tree.WaitForLog("CG-FLUSH record of key wide refused: 33 values, at most 32")) << tree.Log();
@@ -226,7 +228,7 @@ TEST_F(FlushdCounterGroup, EverySliceWindowStoresThePluginDefaultsAndWideHashes)
     probe0.OpenEngine(0);
     probe0.BeginEngineFlush(0, t0);
     BeginCG(probe0, kGroup, t0, c.bucket, c.bits);
-    Records(probe0, {{"10.0.0.1", {7, 8}}});
+    Records(probe0, t0, {{"10.0.0.1", {7, 8}}});
     probe0.EndCG(kGroup);
     probe0.EndEngineFlush(0, t0);
     ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
@@ -249,7 +251,7 @@ TEST_F(FlushdCounterGroup, TheLastHourOfAMonthOf31DaysIsStored) {
   for (int64_t ts : {first, last}) {
     probe0.BeginEngineFlush(0, ts);
     BeginCG(probe0, kGroup, ts, 3600, 8);
-    Records(probe0, {{"k", {ts == first ? 1 : 2}}});
+    Records(probe0, ts, {{"k", {ts == first ? 1 : 2}}});
     probe0.EndCG(kGroup);
     probe0.EndEngineFlush(0, ts);
   }
@@ -267,7 +269,7 @@ TEST_F(FlushdCounterGroup, ALateFlushIntoAStoredMinuteAddsToItAndTheMarkerStays)
   const auto flush = [&](int64_t ts, const std::vector<std::pair<std::string, std::vector<int64_t>>>& records) {
     probe0.BeginEngineFlush(0, ts);
     BeginCG(probe0, kGroup, ts, 60, 10);
-    Records(probe0, records);
+    Records(probe0, ts, records);
     probe0.EndCG(kGroup);
     probe0.EndEngineFlush(0, ts);
   };
@@ -288,6 +290,49 @@ TEST_F(FlushdCounterGroup, ALateFlushIntoAStoredMinuteAddsToItAndTheMarkerStays)
                                                "1 a 10", "2 a 20", "3 a 30"}));
 }
 
+// An engine flush brings each closed bucket stamped with its end: a group whose buckets are shorter than the
+// flush has several of a key in it (none for a second without traffic), and a flush that comes after idle
+// minutes brings the last busy minute's bucket. Each is stored in the interval of its end, where the
+// query stamps it, and the store of the slice's first flush counts from its earliest bucket.
+TEST_F(FlushdCounterGroup, EachBucketIsStoredInTheIntervalOfItsEnd) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  const int64_t minute = t0 - 50;
+  const std::string shortBuckets = "{61111111-2222-4333-8444-555555555555}";
+  probe0.BeginEngineFlush(0, minute + 62);
+  BeginCG(probe0, shortBuckets, minute + 62, 10, 8);
+  for (int64_t end : {10, 20, 30, 50, 60}) Records(probe0, minute + end, {{"a", {end}}});
+  Records(probe0, minute + 60, {{"b", {1}}});
+  probe0.EndCG(shortBuckets);
+  probe0.EndEngineFlush(0, minute + 62);
+  // Three idle minutes later: the minute that ended at minute + 60 reaches the hub with the next packet's flush.
+  probe0.BeginEngineFlush(0, minute + 242);
+  BeginCG(probe0, kGroup, minute + 242, 60, 8);
+  Records(probe0, minute + 60, {{"k", {2}}});
+  probe0.EndCG(kGroup);
+  probe0.EndEngineFlush(0, minute + 242);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+  Stop();
+  const struct {
+    std::string guid;
+    int64_t epoch;
+    std::vector<std::string> records;
+  } stores[] = {
+      {shortBuckets, minute + 10, {"0 a 10", "1 a 20", "2 a 30", "4 a 50", "5 a 60", "5 b 1"}},
+      {kGroup, minute + 60, {"0 k 2"}},
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.guid);
+    const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", store.guid)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(" " + std::to_string(store.epoch) + " size="), std::string::npos) << lines[0];
+    std::vector<std::string> records(lines.begin() + 1, lines.end());
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, store.records);
+  }
+}
+
 TEST_F(FlushdCounterGroup, AnEngineFlushStampWithoutALocalTimeIsRefused) {
   Start();
   FlusherSender probe0(tree.endpoint, "probe0");
@@ -296,7 +341,7 @@ TEST_F(FlushdCounterGroup, AnEngineFlushStampWithoutALocalTimeIsRefused) {
   for (int64_t ts : {absurd, t0}) {
     probe0.BeginEngineFlush(0, ts);
     BeginCG(probe0, kGroup, ts, 60, 8);
-    Records(probe0, {{ts == t0 ? "ok" : "absurd", {1}}});
+    Records(probe0, ts, {{ts == t0 ? "ok" : "absurd", {1}}});
     probe0.EndCG(kGroup);
     probe0.EndEngineFlush(0, ts);
   }
@@ -318,7 +363,7 @@ TEST_F(FlushdCounterGroup, ADamagedOffsetsTableIsSetAsideAndItsStoreStartsAnew) 
     const int64_t ts = t0 + 60 * n;
     probe0.BeginEngineFlush(0, ts);
     BeginCG(probe0, kGroup, ts, 60, 10);
-    Records(probe0, {{"k" + std::to_string(n), {n}}});
+    Records(probe0, ts, {{"k" + std::to_string(n), {n}}});
     probe0.EndCG(kGroup);
     probe0.EndEngineFlush(0, ts);
     ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", n + 1)) << tree.Log();
@@ -342,7 +387,7 @@ TEST_F(FlushdCounterGroup, TheMetricsGroupGetsTheFlushDurationRecord) {
   probe0.OpenEngine(0);
   probe0.BeginEngineFlush(0, t0);
   BeginCG(probe0, kMetricsGroup, t0, 60, 2);
-  Records(probe0, {{"x", {5}}});
+  Records(probe0, t0, {{"x", {5}}});
   probe0.EndCG(kMetricsGroup);
   probe0.EndEngineFlush(0, t0);
   ASSERT_TRUE(tree.WaitForLog(std::string("END-CG-FLUSH        ") + kMetricsGroup + " flushed=1")) << tree.Log();

@@ -138,6 +138,7 @@ TEST(FrameRecord, TheHotRecordsReadAsTheFullParseReadsThem) {
       continue;
     }
     EXPECT_EQ(r.key, parsed.cg_flush().key()) << c.name;
+    EXPECT_EQ(r.stamp, parsed.cg_flush().timestamp()) << c.name;
     EXPECT_EQ(std::vector<int64_t>(r.values, r.values + r.count),
               std::vector<int64_t>(parsed.cg_flush().values().begin(), parsed.cg_flush().values().end()))
         << c.name;

@@ -1,8 +1,9 @@
-// The traffic-interval store writer: table geometry, epoch and interval numbering, reopening, merging a late
-// flush, refusals.
+// The traffic-interval store writer: table geometry, epoch and interval numbering, reopening, buckets in the
+// intervals of their ends, merging a late flush, refusals.
 
 #include "hub/stores/TrfStreamerDB.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 
 #include "common/FileUtils.h"
 #include "hub/stores/TrfIntervalFileR.h"
+#include "hub/stores/TrfStreamerQ.h"
 
 #include "common/tests/support/TestSupport.h"
 
@@ -165,6 +167,110 @@ TEST(TrfStreamerDB, ALateFlushIntoAnIntervalMergesWithWhatItHolds) {
   db.reset();
   EXPECT_EQ(IntervalRecords(dir.path(), 0), merged);
   EXPECT_FALSE(MiscUtils::ValidFile(dir / "0.blki.merge"));
+}
+
+// Every record of a store as "interval key v1,v2,..." lines, sorted.
+std::vector<std::string> StoreRecords(const std::string& dir) {
+  TrfOffsetsR offsets;
+  offsets.OpenBloomFilters(dir);
+  std::vector<std::string> out;
+  for (int i = offsets.Header().interval_from; i >= 0 && i <= offsets.Header().interval_to; ++i) {
+    if (!MiscUtils::ValidFile(IntervalFilePath(dir, i))) continue;
+    for (const std::string& record : IntervalRecords(dir, i)) out.push_back(std::to_string(i) + " " + record);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One key's series as the query reads it: "second:v1,v2,..." per sample.
+std::vector<std::string> Series(const std::string& dir, const std::string& key) {
+  std::vector<std::string> out;
+  CTrfStreamerQ q(dir);
+  q.query_packed(CVeltTimeWindow(CVeltTime(1, 0), CVeltTime(UINT32_MAX, 0)), key.data(), key.size(), 10,
+                 [&](const timeval& t, int n, const uint64_t* v) {
+                   std::string line = std::to_string(t.tv_sec - kMinute) + ":";
+                   for (int i = 0; i < n; ++i) line += (i == 0 ? "" : ",") + std::to_string(v[i]);
+                   out.push_back(line);
+                 });
+  return out;
+}
+
+// A flush of buckets shorter than its slice brings several of a key, each stamped with its end: each goes into
+// the interval of its end, so that the query gives each its own time, a missing bucket leaving a gap. The
+// store's first flush moves the epoch back to its earliest bucket, as far as the intervals still reach the
+// slice's end; what lies outside the store goes into the flush's own interval.
+TEST(TrfStreamerDB, EachBucketGoesIntoTheIntervalOfItsEnd) {
+  const int64_t hour = kMinute - kMinute % 3600, flush = kMinute + 62;
+  const struct {
+    const char* name;
+    int64_t until;
+    int64_t epoch;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"the slice holds the flush's minute", hour + 3600, kMinute + 10,
+       {"0 a 1", "1 a 2", "2 a 3", "4 a 5", "5 a 6", "5 b 7", "5 before 8", "5 beyond 9"}},
+      {"the intervals reach the slice's end from the third bucket on", kMinute + 3630, kMinute + 30,
+       {"0 a 3", "2 a 5", "3 a 1", "3 a 2", "3 a 6", "3 b 7", "3 before 8", "3 beyond 9"}},
+      {"no slice end: the epoch of the flush", -1, kMinute + 60,
+       {"0 a 1", "0 a 2", "0 a 3", "0 a 5", "0 a 6", "0 b 7", "0 before 8", "0 beyond 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = std::make_unique<TrfStreamerDB>(dir.path(), 8, 360, 10);  // an hour of 10-second buckets
+    db->SetInterval(flush, flush, c.until);
+    const auto add = [&](int64_t stamp, const char* key, int64_t value) {
+      ASSERT_TRUE(db->AddAt(stamp, key, 1, &value));
+    };
+    for (int64_t end : {10, 20, 30, 50, 60}) add(kMinute + end, "a", end / 10);  // none ends at +40
+    add(kMinute + 60, "b", 7);
+    add(hour - 10, "before", 8);  // the slice before
+    add(hour + 7200, "beyond", 9);
+    db->CloseInterval();
+    EXPECT_EQ(db->Header().epoch, c.epoch);
+    EXPECT_EQ(StoreRecords(dir.path()), c.records);
+    if (c.until != hour + 3600) continue;
+
+    EXPECT_EQ(Series(dir.path(), "a"), (std::vector<std::string>{"10:1", "20:2", "30:3", "50:5", "60:6"}));
+    // The next flush: a bucket of the minute before that the engine closed early adds to its stored part.
+    db->SetInterval(flush + 60, flush, c.until);
+    add(kMinute + 60, "a", 100);
+    add(kMinute + 70, "a", 10);
+    add(kMinute + 120, "a", 20);
+    db->CloseInterval();
+    const std::vector<std::string> series = {"10:1", "20:2", "30:3", "50:5", "60:106", "70:10", "120:20"};
+    EXPECT_EQ(Series(dir.path(), "a"), series);
+    EXPECT_EQ(db->Header().interval_to, 11);
+    // A flush cut off by a reset changes none of them and leaves no merge file.
+    db->SetInterval(flush + 120, flush, c.until);
+    add(kMinute + 60, "a", 1000);
+    add(kMinute + 130, "a", 1);
+    db.reset();
+    EXPECT_EQ(Series(dir.path(), "a"), series);
+    EXPECT_FALSE(MiscUtils::ValidFile(dir / "5.blki.merge"));
+  }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d != nullptr && readdir(d) != nullptr) ++n;
+  if (d != nullptr) closedir(d);
+  return n;
+}
+
+// One-second buckets of a minute's flush: 60 intervals open at once, and no descriptor held for each.
+TEST(TrfStreamerDB, AFlushOfManyIntervalsHoldsNoDescriptorForEach) {
+  TempDir dir;
+  TrfStreamerDB db(dir.path(), 4, 3600, 1);
+  db.SetInterval(kMinute + 60, kMinute);
+  const size_t before = OpenDescriptors();
+  for (int64_t s = 1; s <= 60; ++s) ASSERT_TRUE(db.AddAt(kMinute + s, "k", 1, &s));
+  EXPECT_EQ(OpenDescriptors(), before);
+  db.CloseInterval();
+  EXPECT_EQ(db.Header().interval_from, 1);
+  EXPECT_EQ(db.Header().interval_to, 60);
+  EXPECT_EQ(IntervalRecords(dir.path(), 60), std::vector<std::string>{"k 60"});
 }
 
 TEST(TrfStreamerDB, HashBitsAreReducedOnlyWhereTheTableWouldPassItsSizeField) {
