@@ -39,7 +39,8 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out, const std:
 // Starts a command line (normalised token form) without a shell and watches its standard error for up to
 // half a second. Returns the child's id when it runs or exited with 0, -1 when it exited otherwise or was
 // killed; throws std::runtime_error holding exactly the error text when more than 10 bytes of it arrived,
-// or the system text and a step tag when pipe, fork or read fail. The child inherits standard input and
+// or the system text and a step tag when pipe, fork or read fail; a child that still runs then is reaped when
+// it ends (ReapWhenEnded). The child inherits standard input and
 // output and no other descriptor.
 int RunExecvp(const std::string& cmdline);
 // The same for a ready argument vector (argument 0 the program), so that arguments may hold blanks.
@@ -58,6 +59,10 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
               const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity,
               int errorFd = -1);
+// Reaps the caller's child `pid` once it ends, on a thread of its own that waits through a handle on it: for a
+// child nobody else waits for (RunExecvp's that said it failed, a daemon's starter), which would otherwise stay a
+// zombie of a caller that does not ignore SIGCHLD. Does nothing for a process gone or reaped already.
+void ReapWhenEnded(pid_t pid);
 // Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
 // and the captured error text otherwise.
