@@ -18,6 +18,7 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -201,7 +202,14 @@ Daemon ProbeAgentTreeRemoved(Scene& scene) {
     for (const char* tree : {"bin", "data"}) fs::create_directories(dir + "/" + tree);
   };
   d.beforeStop = [dir] {
-    for (const char* tree : {"sock", "run/probe0", "log/probe0", "bin", "data"}) fs::remove_all(dir + "/" + tree);
+    for (const char* tree : {"sock", "run/probe0", "log/probe0", "bin", "data"}) {
+      // What the agent makes there meanwhile (an endpoint it binds just then) keeps a directory from going at
+      // the first try, as it would keep rm -rf.
+      std::error_code error;
+      for (int tries = 0; tries < 100 && fs::remove_all(dir + "/" + tree, error) == static_cast<std::uintmax_t>(-1);)
+        ++tries;
+      ASSERT_FALSE(error) << tree << ": " << error.message();
+    }
   };
   return d;
 }
