@@ -204,6 +204,17 @@ std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::str
 // path, say).
 std::vector<pid_t> ProcessesRunningOn(const std::string& program,
                                       const std::function<bool(const std::string& arg)>& isFile);
+// The id of a live process but the caller that runs `program` on `file` (RunsProgramOn), still after up to
+// `seconds` of waiting for it to end; 0 when there is none. How a starter knows a daemon of one configuration
+// file runs, whatever the daemon's PID file holds.
+pid_t InstanceOn(const std::string& program, const std::string& file, int seconds = 0);
+// A daemon's single-instance check whatever its PID file holds: the id of another live process of `program` on
+// `file` (spelt as given or by another path to it; a relative name is taken in that process's working
+// directory) that started before the caller, still after up to `seconds` of waiting for it to end; 0 when there
+// is none. The caller's ancestors (the starter a detached daemon waits in, a sudo) are none. Of instances
+// started together the oldest goes on: one started after the caller is left to the PID file, which it meets too
+// after seeing the caller.
+pid_t EarlierInstanceOn(const std::string& program, const std::string& file, int seconds = 0);
 // Every process but the caller (and init) that `match(pid)` takes, in the order /proc lists them.
 std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)>& match);
 // A handle (pidfd, close-on-exec; the caller owns it) on the process `pid` once `admit(pid)` took it: the
