@@ -65,8 +65,8 @@ pid_t PollRecorded(const std::string& pidFile, const std::string& pattern, int s
   }
 }
 
-// Whether the live process runs `program` (its first argument's base name, or its second's: a script of that
-// name run by its interpreter) with an argument after it that `isFile` takes, as /proc shows its arguments.
+}  // namespace
+
 bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string&)>& isFile) {
   std::string cmdline;
   if (!platform::ReadProcCmdline(std::to_string(pid), cmdline)) return false;
@@ -83,6 +83,8 @@ bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<
     if (isFile(args[i])) return true;
   return false;
 }
+
+namespace {
 
 // The parent and the start time (clock ticks since boot) of a process, from /proc/<pid>/stat.
 bool ReadProcStat(pid_t pid, pid_t& parent, unsigned long long& started) {

@@ -198,6 +198,9 @@ std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWa
 // after that is `file`, spelt exactly so. How a program's instance on one configuration file is known whatever
 // its PID file says (removed, emptied, replaced by a FIFO, a link or another id).
 bool RunsProgramOn(pid_t pid, const std::string& program, const std::string& file);
+// The same with the file told by `isFile`, given each argument after the program (another spelling of one
+// path, say).
+bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string& arg)>& isFile);
 // Every live process but the caller that runs `program` on `file`, in the order /proc lists them.
 std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::string& file);
 // The same with the file told by `isFile`, given each argument after the program (another spelling of one
