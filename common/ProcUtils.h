@@ -40,8 +40,7 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out, const std:
 // half a second. Returns the child's id when it runs or exited with 0, -1 when it exited otherwise or was
 // killed; throws std::runtime_error holding exactly the error text when more than 10 bytes of it arrived,
 // or the system text and a step tag when pipe, fork or read fail; a child that still runs then is reaped when
-// it ends (ReapWhenEnded). The child inherits standard input and
-// output and no other descriptor.
+// it ends (ReapWhenEnded). The child inherits standard input and output and no other descriptor.
 int RunExecvp(const std::string& cmdline);
 // The same for a ready argument vector (argument 0 the program), so that arguments may hold blanks.
 int RunExecvp(const std::vector<std::string>& args);
@@ -200,7 +199,8 @@ std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWa
 bool RunsProgramOn(pid_t pid, const std::string& program, const std::string& file);
 // The same with the file told by `isFile`, given each argument after the program (another spelling of one
 // path, say).
-bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string& arg)>& isFile);
+bool RunsProgramWith(pid_t pid, const std::string& program,
+                     const std::function<bool(const std::string& arg)>& isFile);
 // Every live process but the caller that runs `program` on `file`, in the order /proc lists them.
 std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::string& file);
 // The same with the file told by `isFile`, given each argument after the program (another spelling of one

@@ -3,9 +3,10 @@
 // the responder hands every request the router routes to this node. Each request runs its handler from the
 // agent's table, at once on this thread, or on a thread of its own when the request sets run_async: the
 // caller then gets ASYNC_RESPONSE with a token and polls with ASYNC_REQUEST until the reply is ready.
-// SUBSYSTEM_EXIT (no reply) ends the thread, and so does the agent's stop signal (SetStopSignal). A request whose deadline (idl/Deadline.h) has passed when the
-// executor gets to it, counted from its arrival (CArrivalClock), is not run: it is logged ("Not carried out")
-// and answered "past deadline: ", since its caller has already reported it as not done.
+// SUBSYSTEM_EXIT (no reply) ends the thread, and so does the agent's stop signal (SetStopSignal). A request
+// whose deadline (idl/Deadline.h) has passed when the executor gets to it, counted from its arrival
+// (CArrivalClock), is not run: it is logged ("Not carried out") and answered "past deadline: ", since its caller
+// has already reported it as not done.
 //
 // The agent's main thread constructs the object and moves it into a std::thread; from then on only that
 // thread touches it. Destroying it waits for asynchronous requests still running.

@@ -41,7 +41,8 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
   // The executor and the requester are told to end through descriptors of their own, not through their
   // endpoints: those are paths, and a tear-down that removed the node's files first left a SUBSYSTEM_EXIT sent
   // there with nobody to take it, the agent kept from its end until it was killed.
-  veltor::platform::CStopSignal stopExecutor("the executor's stop signal"), stopRequester("the requester's stop signal");
+  veltor::platform::CStopSignal stopExecutor("the executor's stop signal");
+  veltor::platform::CStopSignal stopRequester("the requester's stop signal");
   auto stopRequested = std::make_shared<std::atomic<bool>>(false);
   CReqDispatcherThread requesterBody(o.nodeId, o.requestEndpoint, o.frontendEndpoint, o.nodeCertFile,
                                      o.domainCertFile);

@@ -354,8 +354,10 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const Row kRows[] = {
-    {"ProbeAgent", ProbeAgent}, {"ProbeAgentTreeRemoved", ProbeAgentTreeRemoved}, {"HubAgent", HubAgent}, {"ConfigAgent", ConfigAgent}, {"GeoAgent", GeoAgent},
-    {"Ipdrd", Ipdrd},           {"GeoServer", GeoServer}, {"UdpSink", UdpSink},
+    {"ProbeAgent", ProbeAgent}, {"ProbeAgentTreeRemoved", ProbeAgentTreeRemoved},
+    {"HubAgent", HubAgent},     {"ConfigAgent", ConfigAgent},
+    {"GeoAgent", GeoAgent},     {"Ipdrd", Ipdrd},
+    {"GeoServer", GeoServer},   {"UdpSink", UdpSink},
 };
 
 // The process the starter of a detached daemon has forked, once it has (or -1 when the starter ended first).
