@@ -154,20 +154,21 @@ std::vector<ContextProcess> ProbeContextProcesses(const std::string& contextFile
   const std::string pidFile = config::GetString(contextFile, "//App/PidFile", "");
   if (pidFile.empty()) return {};
   const std::string pidDir = proc::Dirname(pidFile);
-  return {{"veltor", pidFile, contextFile},
+  return {{"veltor", pidFile, contextFile, true},
           {"veltor_bulkping", pidDir + "/veltor_bulkping.pid", contextFile},
           {"snort", pidDir + "/snort.pid", pidDir}};
 }
 
 namespace {
 
+// An argument that names the mark, by any absolute path to it.
+bool NamesMark(const std::string& arg, const ContextProcess& p) {
+  return !arg.empty() && arg[0] == '/' && SameEntry(arg, p.mark);
+}
+
 bool RunsContextProgram(pid_t pid, const ContextProcess& p) {
-  if (ProcessGone(pid)) return false;
-  const std::vector<std::string> args = ProcessCommandLine(pid);
-  if (args.empty() || proc::Basename(args[0]) != p.program) return false;
-  for (size_t i = 1; i < args.size(); ++i)
-    if (!args[i].empty() && args[i][0] == '/' && SameEntry(args[i], p.mark)) return true;
-  return false;
+  return !ProcessGone(pid) &&
+         proc::RunsProgramWith(pid, p.program, [&](const std::string& arg) { return NamesMark(arg, p); });
 }
 
 }  // namespace
@@ -179,6 +180,17 @@ pid_t ContextProcessPid(const ContextProcess& p) {
 
 bool StopContextProcess(const ContextProcess& p, const std::optional<uid_t>& uid, pid_t& pid, std::string& failed) {
   pid = AccountPid(p.pidFile, uid);
+  return StopContextProcessAt(p, pid, uid, failed);
+}
+
+std::vector<pid_t> ContextProcessIds(const ContextProcess& p, const std::optional<uid_t>& uid) {
+  if (p.byCommandLine)
+    return proc::ProcessesRunningOn(p.program, [&](const std::string& arg) { return NamesMark(arg, p); });
+  const pid_t pid = AccountPid(p.pidFile, uid);
+  return pid > 1 ? std::vector<pid_t>{pid} : std::vector<pid_t>{};
+}
+
+bool StopContextProcessAt(const ContextProcess& p, pid_t pid, const std::optional<uid_t>& uid, std::string& failed) {
   const veltor::platform::UniqueFd handle(proc::AdmitProcess(
       pid, [&](pid_t q) { return RunsContextProgram(q, p) && (!uid || proc::ProcessRunsAs(q, *uid)); }));
   if (!handle.valid()) return false;

@@ -76,12 +76,14 @@ void AddSocketSteps(HandOverSteps& steps, const std::string& domainFile, const c
 // without a link (swapped in since it was admitted) is named in red on standard error and left as it is.
 void RunSteps(CResourcePerms& perms, const HandOverSteps& steps);
 
-// The processes of one context, found by the PID files the probe agent keeps (the engine's //App/PidFile,
-// and the IDS and ping tools' "snort.pid" and "veltor_bulkping.pid" beside it).
+// The processes of one context as the probe agent knows them: the engine by its command line, whatever its
+// //App/PidFile holds (the account writes that file), the IDS and ping tools by their PID files ("snort.pid" and
+// "veltor_bulkping.pid" beside it).
 struct ContextProcess {
   std::string program;  // veltor, snort, veltor_bulkping
   std::string pidFile;
   std::string mark;     // an argument every process of this context's program is started with
+  bool byCommandLine = false;  // each process of the program on the mark is the context's, whatever pidFile holds
 };
 std::vector<ContextProcess> ProbeContextProcesses(const std::string& contextFile);
 
@@ -94,6 +96,13 @@ pid_t ContextProcessPid(const ContextProcess& p);
 // context's PID file may name any process). False when nothing was admitted; `pid` the number read,
 // `failed` the stop's answer.
 bool StopContextProcess(const ContextProcess& p, const std::optional<uid_t>& uid, pid_t& pid, std::string& failed);
+// The ids a stop of the context's program ends, each once admitted (StopContextProcessAt): with byCommandLine
+// every live process of the program on the mark (found through /proc under any spelling of it, as the probe
+// agent finds its engines), otherwise the number the PID file holds (read as StopContextProcess reads it; none
+// when it names no process).
+std::vector<pid_t> ContextProcessIds(const ContextProcess& p, const std::optional<uid_t>& uid);
+// Ends `pid` as StopContextProcess does once it is admitted; false when it was not (nothing sent).
+bool StopContextProcessAt(const ContextProcess& p, pid_t pid, const std::optional<uid_t>& uid, std::string& failed);
 
 // What one node's and one context's hand-over read and print, in the shell's own words.
 struct NodeHandOver {

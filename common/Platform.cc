@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -16,14 +18,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
+
+#include "common/PrintErrno.h"
 
 namespace veltor::platform {
 
 void UniqueFd::reset(int fd) {
   if (m_fd >= 0) close(m_fd);
   m_fd = fd;
+}
+
+CStopSignal::CStopSignal(const char* tag) : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!m_fd.valid()) CPrintErrno(errno).throw_runtime_exception(tag);
+}
+
+void CStopSignal::Raise() {
+  const uint64_t one = 1;
+  // The counter only ever grows, so the descriptor stays readable; a full counter is readable already.
+  while (write(m_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool CStopSignal::Raised() const {
+  pollfd p = {m_fd.get(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 // ---- Children ----------------------------------------------------------------------------------------------

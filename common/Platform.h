@@ -38,6 +38,24 @@ class UniqueFd {
   int m_fd = -1;
 };
 
+// A stop request that a thread blocked in poll or zmq_poll (an item with a null socket) sees at once: an eventfd
+// that becomes readable once Raise() was called, and stays so. It names no path, so nothing done to the file
+// system can keep it from its reader. Raised from any thread; hold it in a shared_ptr for copies of a thread
+// object. Throws std::runtime_error with the system text and `tag` when no eventfd can be made.
+class CStopSignal {
+ public:
+  explicit CStopSignal(const char* tag = "eventfd");
+  CStopSignal(const CStopSignal&) = delete;
+  CStopSignal& operator=(const CStopSignal&) = delete;
+
+  void Raise();
+  bool Raised() const;
+  int fd() const { return m_fd.get(); }
+
+ private:
+  UniqueFd m_fd;
+};
+
 // ---- Children ----------------------------------------------------------------------------------------------
 
 // Closes every descriptor from `lowest` up. Safe between fork and exec.

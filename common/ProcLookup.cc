@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -64,8 +65,8 @@ pid_t PollRecorded(const std::string& pidFile, const std::string& pattern, int s
   }
 }
 
-// Whether the live process runs `program` (its first argument's base name, or its second's: a script of that
-// name run by its interpreter) with an argument after it that `isFile` takes, as /proc shows its arguments.
+}  // namespace
+
 bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string&)>& isFile) {
   std::string cmdline;
   if (!platform::ReadProcCmdline(std::to_string(pid), cmdline)) return false;
@@ -81,6 +82,54 @@ bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<
   for (size_t i = at + 1; i < args.size(); ++i)
     if (isFile(args[i])) return true;
   return false;
+}
+
+namespace {
+
+// The parent and the start time (clock ticks since boot) of a process, from /proc/<pid>/stat.
+bool ReadProcStat(pid_t pid, pid_t& parent, unsigned long long& started) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // The name in parentheses may hold anything; the fields after its last ')' are plain numbers and letters.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state, field;
+  long ppid = 0;
+  if (!(fields >> state >> ppid)) return false;
+  for (int skipped = 0; skipped < 17; ++skipped)  // pgrp .. nice, num_threads, itrealvalue
+    if (!(fields >> field)) return false;
+  if (!(fields >> started)) return false;
+  parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// The first process but the caller that `match` takes, still after up to `seconds` of waiting for it (and for
+// each found after it) to end; 0 when there is none. One that ends meanwhile (a daemon's orderly end after its
+// PID file went) is none.
+pid_t StillRunning(const std::function<bool(pid_t)>& match, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 0));
+  for (;;) {
+    const std::vector<pid_t> found = ProcessesWhere(match);
+    if (found.empty()) return 0;
+    const platform::UniqueFd process(AdmitProcess(found.front(), match));
+    if (!process.valid()) {
+      // Gone since the walk: walk again. One that cannot be held (no descriptor left) still runs.
+      if (match(found.front())) return found.front();
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !EndsWithin(process.get(), left)) return found.front();
+  }
+}
+
+// The canonical path, or "" when there is none (a file gone).
+std::string Canonical(const std::string& path) {
+  char* canonical = canonicalize_file_name(path.c_str());
+  const std::string text = canonical != nullptr ? canonical : "";
+  free(canonical);
+  return text;
 }
 
 }  // namespace
@@ -145,6 +194,37 @@ std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::str
 std::vector<pid_t> ProcessesRunningOn(const std::string& program,
                                       const std::function<bool(const std::string& arg)>& isFile) {
   return ProcessesWhere([&](pid_t pid) { return RunsProgramWith(pid, program, isFile); });
+}
+
+pid_t EarlierInstanceOn(const std::string& program, const std::string& file, int seconds) {
+  pid_t parent = 0;
+  unsigned long long myStart = 0;
+  if (!ReadProcStat(getpid(), parent, myStart)) return 0;
+  std::set<pid_t> ancestors;
+  for (pid_t up = parent; up > 1 && ancestors.size() < 4096 && ancestors.insert(up).second;) {
+    unsigned long long ignored = 0;
+    if (!ReadProcStat(up, up, ignored)) break;
+  }
+  const std::string canonical = Canonical(file);
+  // The file as the other process names it: a relative name is its own working directory's.
+  const auto earlier = [&](pid_t pid) {
+    const auto isFile = [&](const std::string& arg) {
+      if (arg.empty()) return false;
+      if (arg[0] == '/' && arg == file) return true;
+      const std::string path = arg[0] == '/' ? arg : "/proc/" + std::to_string(pid) + "/cwd/" + arg;
+      return !canonical.empty() && Canonical(path) == canonical;
+    };
+    pid_t ignored = 0;
+    unsigned long long started = 0;
+    if (ancestors.count(pid) != 0 || !RunsProgramWith(pid, program, isFile) || !ReadProcStat(pid, ignored, started))
+      return false;
+    return started < myStart || (started == myStart && pid < getpid());
+  };
+  return StillRunning(earlier, seconds);
+}
+
+pid_t InstanceOn(const std::string& program, const std::string& file, int seconds) {
+  return StillRunning([&](pid_t pid) { return RunsProgramOn(pid, program, file); }, seconds);
 }
 
 std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)>& match) {

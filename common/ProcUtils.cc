@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "common/Platform.h"
@@ -228,18 +230,24 @@ ChildWatch WatchChild(const std::vector<std::string>& args, const std::function<
       CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/read:");
     }
   };
-  for (;;) {
-    // Asked before the read: what the child wrote before it said so is in the pipe by then.
-    const bool said = started && started(watch.pid);
-    const bool eof = take();
-    if (platform::PollChild(watch.pid, watch.status) == watch.pid) {
-      watch.ended = true;
-      take();
-      break;
+  try {
+    for (;;) {
+      // Asked before the read: what the child wrote before it said so is in the pipe by then.
+      const bool said = started && started(watch.pid);
+      const bool eof = take();
+      if (platform::PollChild(watch.pid, watch.status) == watch.pid) {
+        watch.ended = true;
+        take();
+        break;
+      }
+      if (said || (!untilEnd && (watch.captured.size() > 10 || eof))) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      SleepMs(10);
     }
-    if (said || (!untilEnd && (watch.captured.size() > 10 || eof))) break;
-    if (std::chrono::steady_clock::now() >= until) break;
-    SleepMs(10);
+  } catch (...) {
+    // A watch that throws leaves its caller no id to reap the child by.
+    if (!watch.ended) ReapWhenEnded(watch.pid);
+    throw;
   }
   readEnd.reset();
   if (!watch.ended && platform::PollChild(watch.pid, watch.status) == watch.pid) watch.ended = true;
@@ -253,9 +261,33 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
               int errorFd) {
   const ChildWatch watch =
       WatchChild(args, started, ambientCaps, execFd, identity, errorFd, std::chrono::milliseconds(500), false);
-  if (watch.captured.size() > 10) throw std::runtime_error(watch.captured);
+  if (watch.captured.size() > 10) {
+    // The child that said it failed is told by the exception alone, which gives its caller no id to reap it
+    // by: it mostly ends just after its words, and would stay a zombie of a caller that does not ignore SIGCHLD.
+    if (!watch.ended) ReapWhenEnded(watch.pid);
+    throw std::runtime_error(watch.captured);
+  }
   if (!watch.ended) return watch.pid;
   return ExitedWith(watch.status, 0) ? watch.pid : -1;
+}
+
+void ReapWhenEnded(pid_t pid) {
+  // Held by a handle, so that a process that took the id after the child was reaped elsewhere is never waited for.
+  UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle.valid()) return;  // reaped already
+  try {
+    std::thread([fd = handle.get()] {
+      siginfo_t info{};
+      while (waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      close(fd);
+    }).detach();
+    handle.release();  // the thread's now
+  } catch (const std::system_error&) {
+    // No thread to wait on: it is reaped now if it has ended already.
+    int status = 0;
+    platform::PollChild(pid, status);
+  }
 }
 
 std::string WaitStatusText(int status) {

@@ -39,8 +39,8 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out, const std:
 // Starts a command line (normalised token form) without a shell and watches its standard error for up to
 // half a second. Returns the child's id when it runs or exited with 0, -1 when it exited otherwise or was
 // killed; throws std::runtime_error holding exactly the error text when more than 10 bytes of it arrived,
-// or the system text and a step tag when pipe, fork or read fail. The child inherits standard input and
-// output and no other descriptor.
+// or the system text and a step tag when pipe, fork or read fail; a child that still runs then is reaped when
+// it ends (ReapWhenEnded). The child inherits standard input and output and no other descriptor.
 int RunExecvp(const std::string& cmdline);
 // The same for a ready argument vector (argument 0 the program), so that arguments may hold blanks.
 int RunExecvp(const std::vector<std::string>& args);
@@ -58,6 +58,10 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
               const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity,
               int errorFd = -1);
+// Reaps the caller's child `pid` once it ends, on a thread of its own that waits through a handle on it: for a
+// child nobody else waits for (RunExecvp's that said it failed, a daemon's starter), which would otherwise stay a
+// zombie of a caller that does not ignore SIGCHLD. Does nothing for a process gone or reaped already.
+void ReapWhenEnded(pid_t pid);
 // Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
 // and the captured error text otherwise.
@@ -193,12 +197,27 @@ std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWa
 // after that is `file`, spelt exactly so. How a program's instance on one configuration file is known whatever
 // its PID file says (removed, emptied, replaced by a FIFO, a link or another id).
 bool RunsProgramOn(pid_t pid, const std::string& program, const std::string& file);
+// The same with the file told by `isFile`, given each argument after the program (another spelling of one
+// path, say).
+bool RunsProgramWith(pid_t pid, const std::string& program,
+                     const std::function<bool(const std::string& arg)>& isFile);
 // Every live process but the caller that runs `program` on `file`, in the order /proc lists them.
 std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::string& file);
 // The same with the file told by `isFile`, given each argument after the program (another spelling of one
 // path, say).
 std::vector<pid_t> ProcessesRunningOn(const std::string& program,
                                       const std::function<bool(const std::string& arg)>& isFile);
+// The id of a live process but the caller that runs `program` on `file` (RunsProgramOn), still after up to
+// `seconds` of waiting for it to end; 0 when there is none. How a starter knows a daemon of one configuration
+// file runs, whatever the daemon's PID file holds.
+pid_t InstanceOn(const std::string& program, const std::string& file, int seconds = 0);
+// A daemon's single-instance check whatever its PID file holds: the id of another live process of `program` on
+// `file` (spelt as given or by another path to it; a relative name is taken in that process's working
+// directory) that started before the caller, still after up to `seconds` of waiting for it to end; 0 when there
+// is none. The caller's ancestors (the starter a detached daemon waits in, a sudo) are none. Of instances
+// started together the oldest goes on: one started after the caller is left to the PID file, which it meets too
+// after seeing the caller.
+pid_t EarlierInstanceOn(const std::string& program, const std::string& file, int seconds = 0);
 // Every process but the caller (and init) that `match(pid)` takes, in the order /proc lists them.
 std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)>& match);
 // A handle (pidfd, close-on-exec; the caller owns it) on the process `pid` once `admit(pid)` took it: the

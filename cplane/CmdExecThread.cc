@@ -103,12 +103,16 @@ void CCmdExecThread::operator()() {
   veltor::cplane::CArrivalClock arrivals;
   while (!exitRequested) {
     VRP::Message request;
-    zmq_pollitem_t item = {socket.get(), 0, ZMQ_POLLIN, 0};
-    const int rc = arrivals.Wait(&item, 1, -1);
+    zmq_pollitem_t items[2] = {{socket.get(), 0, ZMQ_POLLIN, 0}, {nullptr, stopFd, ZMQ_POLLIN, 0}};
+    const int rc = arrivals.Wait(items, stopFd >= 0 ? 2 : 1, -1);
     if (VRP::RetryInterrupted(rc, "[CFGEXC] poll")) continue;
     if (rc < 0) {
       VELTLOG(ERROR) << context.logPrefix << "poll failed: " << zmq_strerror(zmq_errno());
       return;
+    }
+    if (stopFd >= 0 && (items[1].revents & ZMQ_POLLIN) != 0) {
+      EndOnCommand();
+      break;
     }
     std::chrono::steady_clock::time_point arrival = arrivals.Earliest();
     try {
@@ -138,9 +142,7 @@ void CCmdExecThread::Serve(void* socket, const VRP::Message& request, std::chron
   ExpireResults();
   const VRP::Message_Command command = request.command();
   if (command == VRP::Message_Command_SUBSYSTEM_EXIT) {
-    VELTLOG(INFO) << context.logPrefix << "Rcv " << VRP::CommandName(command);
-    VELTLOG(INFO) << context.logPrefix << "Exiting subsystem thread due to command ";
-    exitRequested = true;
+    EndOnCommand();
     return;
   }
   // Its caller has stopped waiting: what the caller reported as not done must stay not done.
@@ -165,6 +167,12 @@ void CCmdExecThread::Serve(void* socket, const VRP::Message& request, std::chron
     RunAsync(socket, request, it->second);
   else
     RunSync(socket, request, it->second);
+}
+
+void CCmdExecThread::EndOnCommand() {
+  VELTLOG(INFO) << context.logPrefix << "Rcv " << VRP::CommandName(VRP::Message_Command_SUBSYSTEM_EXIT);
+  VELTLOG(INFO) << context.logPrefix << "Exiting subsystem thread due to command ";
+  exitRequested = true;
 }
 
 void CCmdExecThread::RunSync(void* socket, const VRP::Message& request, const DomainCommandHandler& handler) {

@@ -3,9 +3,10 @@
 // the responder hands every request the router routes to this node. Each request runs its handler from the
 // agent's table, at once on this thread, or on a thread of its own when the request sets run_async: the
 // caller then gets ASYNC_RESPONSE with a token and polls with ASYNC_REQUEST until the reply is ready.
-// SUBSYSTEM_EXIT (no reply) ends the thread. A request whose deadline (idl/Deadline.h) has passed when the
-// executor gets to it, counted from its arrival (CArrivalClock), is not run: it is logged ("Not carried out")
-// and answered "past deadline: ", since its caller has already reported it as not done.
+// SUBSYSTEM_EXIT (no reply) ends the thread, and so does the agent's stop signal (SetStopSignal). A request
+// whose deadline (idl/Deadline.h) has passed when the executor gets to it, counted from its arrival
+// (CArrivalClock), is not run: it is logged ("Not carried out") and answered "past deadline: ", since its caller
+// has already reported it as not done.
 //
 // The agent's main thread constructs the object and moves it into a std::thread; from then on only that
 // thread touches it. Destroying it waits for asynchronous requests still running.
@@ -40,6 +41,11 @@ class CCmdExecThread {
   // and serves until SUBSYSTEM_EXIT. A failed bind is logged and ends the thread.
   void operator()();
 
+  // A descriptor (platform::CStopSignal) that the agent's main thread raises to end the thread as SUBSYSTEM_EXIT
+  // does, without the endpoint, a path that a removal of the node's files takes away; -1 for none. The caller
+  // keeps it open for the thread's life.
+  void SetStopSignal(int fd) { stopFd = fd; }
+
  private:
   struct AsyncResult {
     VRP::Message reply;
@@ -58,9 +64,11 @@ class CCmdExecThread {
   void Collect(void* socket, const VRP::Message& request);
   void ExpireResults();
   void RunActions(std::vector<std::function<void()>>& actions) const;
+  void EndOnCommand();
 
   CVeltTime startTime;
   bool exitRequested = false;
+  int stopFd = -1;
   DomainHandlerInstaller installHandlers;
   task_context_t context;
   DomainHandlerTable handlers;

@@ -1,19 +1,20 @@
 #include "cplane/NodeFramework.h"
 
-#include <zmq.h>
-
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/DomainSockets.h"
 #include "cplane/NodeStartup.h"
 #include "cplane/ReqDispatcherThread.h"
 #include "cplane/RespDispatcherThread.h"
-#include "idl/VrpFraming.h"
-#include "idl/ZmqSocket.h"
 
 void ReadFrameworkLimits(const std::string& configFile, NodeFrameworkOptions& options) {
   namespace config = veltor::utils::config;
@@ -30,25 +31,6 @@ bool EnsureIpcDirectory(const std::string& endpoint) {
   return MiscUtils::EnsureDirExists_P(MiscUtils::Dirname(endpoint.substr(kIpc.size())));
 }
 
-bool SendLocalMessage(const std::string& endpoint, const VRP::Message& msg) {
-  VRP::CZmqContext context;
-  VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
-  // Long enough for a listening thread to take the message, short enough for one that never will.
-  socket.SetOption(ZMQ_LINGER, 2000);
-  socket.SetOption(ZMQ_SNDTIMEO, 2000);
-  if (zmq_connect(socket.get(), endpoint.c_str()) != 0) {
-    VELTLOG(ERROR) << "Send failed zmq_bind e=" << zmq_strerror(errno);
-    return false;
-  }
-  try {
-    VRP::Send(socket.get(), msg);
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "Send failed to " << endpoint << ": " << e.what();
-    return false;
-  }
-  return true;
-}
-
 bool RunNodeFramework(const NodeFrameworkOptions& o) {
   namespace proc = veltor::utils::proc;
   // A SIGTERM during the start-up (the domain test, the migrations) starts nothing.
@@ -56,11 +38,15 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
     VELTLOG(INFO) << "SIGTERM received before the node framework started: the agent ends";
     return true;
   }
-  auto stopRequester = std::make_shared<std::atomic<bool>>(false);
+  // The executor and the requester are told to end through descriptors of their own, not through their
+  // endpoints: those are paths, and a tear-down that removed the node's files first left a SUBSYSTEM_EXIT sent
+  // there with nobody to take it, the agent kept from its end until it was killed.
+  veltor::platform::CStopSignal stopExecutor("the executor's stop signal");
+  veltor::platform::CStopSignal stopRequester("the requester's stop signal");
   auto stopRequested = std::make_shared<std::atomic<bool>>(false);
   CReqDispatcherThread requesterBody(o.nodeId, o.requestEndpoint, o.frontendEndpoint, o.nodeCertFile,
                                      o.domainCertFile);
-  requesterBody.SetStopFlag(stopRequester);
+  requesterBody.SetStopSignal(stopRequester.fd());
   std::thread requester(std::move(requesterBody));
   CRespDispatcherThread responderBody(o.nodeId, o.nodeType, o.executorEndpoint, o.backendEndpoint, o.heartbeatSecs,
                                       o.heartbeatRetries, o.nodeCertFile, o.domainCertFile, o.haConfigured,
@@ -68,20 +54,19 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
   responderBody.SetStopRequestFlag(stopRequested);
   responderBody.SetStopSignal(proc::StopSignalFd());
   std::thread responder(std::move(responderBody));
-  std::thread executor(CCmdExecThread(o.configFile, o.nodeId, o.executorEndpoint, o.installHandlers, o.execLimits));
+  CCmdExecThread executorBody(o.configFile, o.nodeId, o.executorEndpoint, o.installHandlers, o.execLimits);
+  executorBody.SetStopSignal(stopExecutor.fd());
+  std::thread executor(std::move(executorBody));
   // The requester binds again until its endpoint is free, so a taken one delays its serving, not the start.
   NodeServes();
 
   responder.join();
   VELTLOG(INFO) << "HA-SWITCH : Responder thread quit (step 1/3) ";
   VELTLOG(INFO) << "HA-SWITCH : Triggering HA  reconnection  ";
-  VRP::Message exitMsg;
-  exitMsg.set_command(VRP::Message_Command_SUBSYSTEM_EXIT);
-  SendLocalMessage(o.executorEndpoint, exitMsg);
+  stopExecutor.Raise();
   executor.join();
   VELTLOG(INFO) << "HA-SWITCH : Executor thread quit (step 2/3) ";
-  stopRequester->store(true);
-  SendLocalMessage(o.requestEndpoint, exitMsg);
+  stopRequester.Raise();
   requester.join();
   VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
   return stopRequested->load() || proc::StopRequested();

@@ -1,9 +1,10 @@
 #pragma once
 // How an agent's main thread runs the node framework: the requester, the responder and the command
 // executor, each on a thread of its own with a ZeroMQ context of its own, meeting only through their
-// endpoints. RunNodeFramework returns once the responder has ended (an HA switch, the router network
-// declared down with a backup pair, SUBSYSTEM_EXIT or SIGTERM) and the other two have been stopped; what
-// follows (restarting the agent in the other mode, exiting) is the agent's own start-up.
+// endpoints and, for their end, the main thread's stop signals. RunNodeFramework returns once the responder
+// has ended (an HA switch, the router network declared down with a backup pair, SUBSYSTEM_EXIT or SIGTERM)
+// and the other two have been stopped; what follows (restarting the agent in the other mode, exiting) is the
+// agent's own start-up.
 
 #include <string>
 
@@ -38,12 +39,9 @@ void ReadFrameworkLimits(const std::string& configFile, NodeFrameworkOptions& op
 // Makes the directory of an "ipc://" endpoint's path; other endpoints need nothing. False when it cannot.
 bool EnsureIpcDirectory(const std::string& endpoint);
 
-// Starts requester, responder and executor in that order, waits for the responder to end, then sends
-// SUBSYSTEM_EXIT to the executor and the requester and joins them. Logs the "HA-SWITCH" steps. True when
+// Starts requester, responder and executor in that order, waits for the responder to end, then tells the
+// executor and then the requester to end, as SUBSYSTEM_EXIT does but through a stop signal of each one's own
+// (whatever became of the endpoints' paths meanwhile), and joins each. Logs the "HA-SWITCH" steps. True when
 // the node was told to stop (an accepted SUBSYSTEM_EXIT, or SIGTERM with -demon: the responder ends on it
 // too): the agent then exits rather than switch domains. Starts nothing after a SIGTERM already recorded.
 bool RunNodeFramework(const NodeFrameworkOptions& options);
-
-// Sends one message to a local endpoint without waiting for a reply; the send and the close are bounded,
-// so a thread that no longer listens cannot hold the caller. False (logged) when it could not be sent.
-bool SendLocalMessage(const std::string& endpoint, const VRP::Message& msg);

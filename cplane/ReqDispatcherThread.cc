@@ -1,8 +1,10 @@
 #include "cplane/ReqDispatcherThread.h"
 
+#include <poll.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "common/PrintErrno.h"
@@ -171,10 +172,13 @@ void CReqDispatcherThread::CServe::Run() {
     VELTLOG(WARN) << m_log << "No monitor of the local callers' connections: a request given up by its caller "
                   << "keeps the next one waiting for its answer";
   while (!m_owner.exitRequested || Finishing()) {
-    zmq_pollitem_t items[3] = {{m_internal.get(), 0, ZMQ_POLLIN, 0},
-                               {m_external.get(), 0, ZMQ_POLLIN, 0},
-                               {m_callers->Monitor(), 0, ZMQ_POLLIN, 0}};
-    const int count = m_callers->Monitor() != nullptr ? 3 : 2;
+    zmq_pollitem_t items[4] = {{m_internal.get(), 0, ZMQ_POLLIN, 0}, {m_external.get(), 0, ZMQ_POLLIN, 0}};
+    int count = 2;
+    const int monitorAt = m_callers->Monitor() != nullptr ? count++ : -1;
+    if (monitorAt >= 0) items[monitorAt] = {m_callers->Monitor(), 0, ZMQ_POLLIN, 0};
+    // Once told to end, the signal (which stays raised) is no longer what the wait is for.
+    const int stopAt = m_owner.stopFd >= 0 && !m_owner.exitRequested ? count++ : -1;
+    if (stopAt >= 0) items[stopAt] = {nullptr, m_owner.stopFd, ZMQ_POLLIN, 0};
     const int rc = m_clock.Wait(items, count, NextTimerMs(Clock::now()));
     if (VRP::RetryInterrupted(rc, "[CTLREQ] poll")) continue;
     if (rc < 0) {
@@ -182,7 +186,8 @@ void CReqDispatcherThread::CServe::Run() {
       return;
     }
     try {
-      if (count == 3 && (items[2].revents & ZMQ_POLLIN) != 0 && !DropGoneCallers()) return;
+      if (stopAt >= 0 && (items[stopAt].revents & ZMQ_POLLIN) != 0) m_owner.EndOnCommand();
+      if (monitorAt >= 0 && (items[monitorAt].revents & ZMQ_POLLIN) != 0 && !DropGoneCallers()) return;
       if ((items[0].revents & ZMQ_POLLIN) != 0 && !ReadLocal()) return;
       if (m_owner.exitRequested && !Finishing()) return;
       if ((items[1].revents & ZMQ_POLLIN) != 0 && !ReadExternal()) return;
@@ -258,9 +263,7 @@ bool CReqDispatcherThread::CServe::ReadLocal() {
     }
     r.caller.generation = m_callers->Generation(r.caller.fd);
     if (r.message.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
-      VELTLOG(INFO) << m_log << "Rcv " << VRP::CommandName(r.message.command());
-      VELTLOG(INFO) << m_log << "Exiting subsystem thread due to command ";
-      m_owner.exitRequested = true;
+      m_owner.EndOnCommand();
       return true;
     }
     const auto most = arrival + std::chrono::seconds(kReplySecs);
@@ -408,7 +411,20 @@ CReqDispatcherThread::CReqDispatcherThread(const std::string& nodeIdIn, const st
 
 CReqDispatcherThread::~CReqDispatcherThread() = default;
 
-bool CReqDispatcherThread::Stopping() const { return stopFlag && stopFlag->load(); }
+bool CReqDispatcherThread::Stopping(int timeoutMs) const {
+  if (stopFd < 0) return false;
+  pollfd p = {stopFd, POLLIN, 0};
+  int rc;
+  while ((rc = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  return rc > 0 && (p.revents & POLLIN) != 0;
+}
+
+void CReqDispatcherThread::EndOnCommand() {
+  VELTLOG(INFO) << logPrefix << "Rcv " << VRP::CommandName(VRP::Message_Command_SUBSYSTEM_EXIT);
+  VELTLOG(INFO) << logPrefix << "Exiting subsystem thread due to command ";
+  exitRequested = true;
+}
 
 void CReqDispatcherThread::operator()() {
   startTime.SetNow();
@@ -423,8 +439,7 @@ void CReqDispatcherThread::operator()() {
     if (exitRequested || Stopping()) break;
     VELTLOG(ERROR) << logPrefix << "Requester sockets closed after a failure, restarting in " << pauseSecs
                    << " s";
-    for (int i = 0; i < pauseSecs * 10 && !Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (Stopping()) break;
+    if (Stopping(pauseSecs * 1000)) break;
     pauseSecs = std::min(pauseSecs * 2, kMaxRestartPauseSecs);
   }
   VELTLOG(INFO) << logPrefix << "Thread exiting on user request";

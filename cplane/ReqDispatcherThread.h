@@ -12,9 +12,9 @@
 // router0 did ("node silent: "), or router0 did not answer either ("router0 silent: "); the connection to the
 // router is then replaced, so that a reply coming later reaches nobody. A request that comes while another is
 // out waits behind it; one that carries a deadline of its caller's (a shell's) is answered "busy: " once it
-// waited kBusyMs, one without at its deadline. SUBSYSTEM_EXIT (no reply) ends the thread, once the request
-// out is answered (an HA switch's own answer comes back this way after the node stopped serving), at its
-// deadline at the latest; after a SIGTERM at once.
+// waited kBusyMs, one without at its deadline. SUBSYSTEM_EXIT (no reply), or the agent's stop signal
+// (SetStopSignal), ends the thread, once the request out is answered (an HA switch's own answer comes back this
+// way after the node stopped serving), at its deadline at the latest; after a SIGTERM at once.
 //
 // A request whose local caller went away (its connection closed: a shell's Ctrl-C or its own time-out, after
 // which it reconnects) is given up at once, as a time-out is, or dropped while it waits: nobody would read
@@ -24,8 +24,6 @@
 // Should the sockets fail (a certificate that no longer loads, a bind refused, a ZeroMQ error), the
 // requester closes them and starts over after a pause, so the node never loses its way out for good.
 
-#include <atomic>
-#include <memory>
 #include <string>
 
 #include "common/VeltTime.h"
@@ -43,9 +41,11 @@ class CReqDispatcherThread {
   // The thread body; returns after SUBSYSTEM_EXIT.
   void operator()();
 
-  // A flag the stopping thread sets before it sends SUBSYSTEM_EXIT, so that a requester pausing between two
-  // runs of its sockets, which cannot receive that message, ends too.
-  void SetStopFlag(std::shared_ptr<std::atomic<bool>> flag) { stopFlag = std::move(flag); }
+  // A descriptor (platform::CStopSignal) that the agent's main thread raises to end the thread as SUBSYSTEM_EXIT
+  // does, without the local endpoint, a path that a removal of the node's files takes away; a requester that
+  // pauses between two runs of its sockets ends on it too. -1 for none; the caller keeps it open for the
+  // thread's life.
+  void SetStopSignal(int fd) { stopFd = fd; }
 
   // A bound local socket, or an empty one (logged) when the bind failed.
   VRP::CZmqSocket BindInternalSocket(void* context);
@@ -66,7 +66,9 @@ class CReqDispatcherThread {
   class CServe;
   friend class CServe;
 
-  bool Stopping() const;
+  // Whether the stop signal is raised within `timeoutMs` (a pause that ends on it; 0: a look).
+  bool Stopping(int timeoutMs = 0) const;
+  void EndOnCommand();
 
   std::string nodeId;
   std::string internalEndpoint;
@@ -76,5 +78,5 @@ class CReqDispatcherThread {
   std::string domainCertFile;
   CVeltTime startTime;
   bool exitRequested = false;
-  std::shared_ptr<std::atomic<bool>> stopFlag;
+  int stopFd = -1;
 };

@@ -112,8 +112,9 @@ bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const Dom
       }
     }
   }
-  // Only the processes the contexts' PID files name, and only when they run the context's program as the
-  // domain's account.
+  // The engines found by their command lines, whatever their PID files hold (an engine run by hand on another
+  // spelling of its file, which the agent's stop does not know, would go on under the old owner), the tools by
+  // their PID files; each only when it runs the context's program on the context as the domain's account.
   std::optional<uid_t> uid;
   try {
     uid = DomainSignalUid(state->prefix, "veltor-probe", domain);
@@ -125,14 +126,15 @@ bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const Dom
     std::cout << "   * Ensuring all local " << program << " contexts have stopped " << std::endl;
     for (const auto& [where, p] : found) {
       if (p.program != program) continue;
-      pid_t pid = 0;
-      std::string failed;
-      if (!StopContextProcess(p, uid, pid, failed)) continue;
-      if (!failed.empty()) {
-        std::cout << kRed << "  X error stopping " << program << " instance e=" << failed << kReset << std::endl;
-        return false;
+      for (const pid_t pid : ContextProcessIds(p, uid)) {
+        std::string failed;
+        if (!StopContextProcessAt(p, pid, uid, failed)) continue;
+        if (!failed.empty()) {
+          std::cout << kRed << "  X error stopping " << program << " instance e=" << failed << kReset << std::endl;
+          return false;
+        }
+        std::cout << "   * stopped " << program << " pid=" << pid << " of " << where << std::endl;
       }
-      std::cout << "   * stopped " << program << " pid=" << pid << " of " << where << std::endl;
     }
     std::cout << "   * Stopped " << program << " contexts.  OK" << std::endl;
   }

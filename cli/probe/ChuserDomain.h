@@ -1,8 +1,9 @@
 #pragma once
 // "changeuser": hands a probe node's domain, its probes and their contexts to another account. The contexts
-// are stopped through the domain, what is left of them by their PID files, then the agents; the trees are
-// handed over (only inside the domain's own trees, every path admitted before anything changes) and the
-// domain starts again under the account, which the domain file and every context file then name.
+// are stopped through the domain, what is left of them as the probe agent finds them (the engines by their
+// command lines, the tools by their PID files), then the agents; the trees are handed over (only inside the
+// domain's own trees, every path admitted before anything changes) and the domain starts again under the
+// account, which the domain file and every context file then name.
 
 #include <string>
 

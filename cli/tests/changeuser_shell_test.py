@@ -343,6 +343,42 @@ class ProbeNode(Case):
         self.assertEqual(sorted(self.ns.not_ops(d.run_dir, False)), hub_sockets)
 
 
+    def test_an_engine_is_stopped_whatever_its_pid_file_holds(self):
+        """Engines of nf1 run by hand on other spellings of its file, which the agent's stop (by its own
+        spelling) passes over, with the PID file replaced by text: changeuser finds them by their command lines,
+        as the agent finds its engines, and stops them before the hand-over, so none goes on under the old
+        owner; an engine of another file keeps running."""
+        d = self.domain
+        engine_pid = self.context_pid_files(self.configs[0])[0]
+        context_dir = os.path.dirname(self.configs[0])
+        alias = os.path.join(self.prefix.path, 'alias')
+        os.symlink(context_dir, alias)
+        engines = [self.stand.start('veltor', os.path.join(context_dir, '.', 'veltorProbeConfig.xml')),
+                   self.stand.start('veltor', os.path.join(alias, 'veltorProbeConfig.xml'))]
+        with open(engine_pid + '.new', 'w') as f:
+            f.write('not a process id\n')
+        os.rename(engine_pid + '.new', engine_pid)
+        other = os.path.join(self.prefix.path, 'other-domain.xml')
+        with open(other, 'w') as f:
+            f.write('<x/>\n')
+        decoy = self.decoys.start('veltor', other)
+
+        def execed(p):
+            try:
+                with open('/proc/%d/cmdline' % p.pid, 'rb') as f:
+                    return os.path.basename(f.read().split(b'\0')[0].decode()) == 'veltor'
+            except OSError:
+                return False
+        for p in engines + [decoy]:
+            self.assertTrue(wait_until(lambda: execed(p)), p.pid)
+        code, out, err = self.inline('changeuser domain domain0 ops.ops', 'YES\n')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('   ✓ SUCCESS', out)
+        for p in engines:
+            self.assertTrue(wait_until(lambda: p.poll() is not None, 10), out)
+            self.assertIn('   * stopped veltor pid=%d of context_nf1@probe0' % p.pid, out)
+        self.assertIsNone(decoy.poll())
+
     def test_a_context_the_probe_holds_that_fails_to_stop_ends_the_hand_over(self):
         """nf2's file names no PID file, so its stop fails on the probe: changeuser stops there, with the
         probe's error row, hands nothing over and leaves the domain running; nf3, which the probe does not

@@ -202,6 +202,71 @@ TEST_F(RunnerTest, RunExecvpVerdicts) {
             "execvp failed: No such file or directory\n");
 }
 
+// A start reported by an exception gives its caller no id to reap the child by: the child, which mostly ends
+// just after its words (a refused start) and may end much later, is reaped when it ends, however the watch
+// threw, so that a caller that does not ignore SIGCHLD (the agents) keeps no zombie of it.
+TEST_F(RunnerTest, AChildOfAStartReportedByAnExceptionIsReapedWhenItEnds) {
+  const std::string record = dir / "record", go = dir / "go";
+  // Records its id, says why it refuses the start, and ends once told to.
+  const std::string refusing = Script("refusing", "echo $$ > " + record + "\necho 'already running, refused' >&2\n"
+                                                  "while [ ! -e " + go + " ]; do sleep 0.01; done\nexit 255");
+  const std::string silent = Script("silent", "echo $$ > " + record + "\nwhile [ ! -e " + go +
+                                                  " ]; do sleep 0.01; done\nexit 0");
+  const struct {
+    const char* name;
+    std::function<void()> start;  // throws
+    std::string thrown;
+  } cases[] = {
+      {"its words", [&] { proc::RunExecvp(refusing); }, "already running, refused\n"},
+      {"its words, with an error file",
+       [&] {
+         const veltor::platform::UniqueFd errors(open((dir / "errors").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         proc::RunExecvp(std::vector<std::string>{refusing}, nullptr, {}, errors.get());
+       },
+       "already running, refused\n"},
+      {"the caller's own check",
+       [&] {
+         proc::RunExecvp(std::vector<std::string>{silent}, [&](pid_t) -> bool {
+           if (std::ifstream(record).peek() == EOF) return false;
+           throw std::runtime_error("the check failed");
+         });
+       },
+       "the check failed"},
+      {"a daemon's watch",
+       [&] {
+         proc::DaemonStartOptions options;
+         options.settled = [&] {
+           if (std::ifstream(record).peek() == EOF) return false;
+           throw std::runtime_error("the watch failed");
+         };
+         proc::StartDaemon({silent}, options);
+       },
+       "the watch failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(record.c_str());
+    std::remove(go.c_str());
+    EXPECT_EQ(Thrown(c.start), c.thrown);
+    const pid_t child = std::stoi(ReadFile(record));
+    const veltor::platform::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(handle.valid()) << "the child was reaped before it ended";
+    WriteFile(go, "");
+    // Reaped once it ended: a handle on a process reaped is no child of the caller's any more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    siginfo_t info{};
+    int error = 0;
+    while (error == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (waitid(P_PIDFD, static_cast<id_t>(handle.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        error = errno;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(error, ECHILD) << "pid " << child << " stays a zombie of the caller";
+    if (error == 0) waitid(P_PIDFD, static_cast<id_t>(handle.get()), &info, WEXITED);
+  }
+}
+
 TEST_F(RunnerTest, TokenFormsOfTheRunners) {
   const std::string out = dir / "args";
   const std::string record = Script("record", "printf '%s|' \"$@\" > " + out);

@@ -1,12 +1,10 @@
 #include "cplane/geo/GeoServer.h"
 
-#include <sys/wait.h>
 #include <zmq.h>
 
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "common/ConfigUtils.h"
@@ -133,12 +131,7 @@ std::string EnsureGeoServerRunning(const task_context_t& context) {
   }
   // The server detaches by itself; the process started here is reaped whenever it ends, so that it never
   // stays a zombie of the agent.
-  if (pid > 0)
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+  proc::ReapWhenEnded(pid);
   return "started veltor_geoserver " + cfg;
 }
 

@@ -18,6 +18,7 @@ struct HubDaemon {
   std::string pidFile;
   std::string pattern;    // RE2 on /proc/<pid>/cmdline: an argument ending in the program's name
   bool selected = false;
+  std::string configFile;  // the context's file, which its daemons run on
 };
 
 // The three daemons of the context whose configuration file is `configFile`, selected by `runTool` (null:
@@ -26,7 +27,9 @@ struct HubDaemon {
 std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::string* runTool,
                                       const task_context_t& context);
 
-// A daemon whose PID file names a live process of its program.
+// A live process of the daemon's program runs on the context's file, whatever its PID file holds (the account
+// writes it: a file renamed, emptied or replaced must neither hide a running daemon, which a start would then
+// start a second time, nor name another context's).
 bool DaemonRunning(const HubDaemon& daemon);
 
 }  // namespace veltor::domain::hub

@@ -101,6 +101,7 @@ std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::
        false},
   };
   for (HubDaemon& d : daemons) {
+    d.configFile = configFile;
     d.pattern = d.program + "\\0";
     d.selected = runTool == nullptr ? (d.tool != "ipdrd" || ipdr) : *runTool == d.tool;
   }
@@ -111,7 +112,7 @@ std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::
   return daemons;
 }
 
-bool DaemonRunning(const HubDaemon& daemon) { return RecordedDaemon(daemon) != 0; }
+bool DaemonRunning(const HubDaemon& daemon) { return proc::InstanceOn(daemon.program, daemon.configFile) != 0; }
 
 VRP::Message StartContext(const VRP::Message& request, const task_context_t& context) {
   const VRP::ContextStartRequest& start = request.context_start_request();
@@ -136,7 +137,8 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
   std::vector<std::pair<const HubDaemon*, proc::CStartedProcess>> started;
   for (const HubDaemon& d : daemons) {
     if (!d.selected) continue;
-    if (const pid_t pid = proc::RecordedInstance(d.pidFile, d.pattern, 2)) {
+    // One that is ending (a stop just before) is waited for a little.
+    if (const pid_t pid = proc::InstanceOn(d.program, configFile, 2)) {
       VELTLOG(INFO) << context.logPrefix << d.label << " requested but already running pid=" << pid
                     << ",pidfile=" << d.pidFile;
       continue;
@@ -191,7 +193,6 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
   const std::vector<HubDaemon> daemons = ContextDaemons(configFile, stop.has_run_tool() ? &tool : nullptr, context);
   bool running = false;
   for (const HubDaemon& d : daemons) running = running || DaemonRunning(d);
-  for (const HubDaemon& d : daemons) running = running || !proc::ProcessesRunningOn(d.program, configFile).empty();
   VRP::Message reply;
   if (!running) {
     CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST, "Context is already stopped");

@@ -18,6 +18,7 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,8 @@ struct Daemon {
   std::function<std::shared_ptr<void>()> sendRequest;  // returns at once with what keeps the request going
   std::function<void()> serveRequest;                  // returns once the daemon answered it
   std::function<void()> beforeStart;                   // what the next start is to find (optional)
+  std::function<void()> beforeStop;                    // what happens to its files just before SIGTERM (optional)
+  Moment earliest = Moment::kStarting;                 // the first moment it is stopped at
 };
 
 // What every row's daemon has: a scratch directory, and for an agent its domain with the router running.
@@ -187,6 +190,28 @@ Daemon ProbeAgent(Scene& scene) {
   const std::string config = AgentConfig(scene, "probe", "<BinDir>" + scene.Dir() + "/bin</BinDir><DataDir>" +
                                                              scene.Dir() + "/data</DataDir>");
   return Agent(scene, "veltor_cp_probe", "probe0", "ipc://" + scene.Dir() + "/sock/lq", config);
+}
+
+// The probe agent with its trees and ipc sockets removed under it just before the stop, as a tear-down that
+// removes an installation before it stops the domain leaves it: its threads learn of the stop all the same.
+Daemon ProbeAgentTreeRemoved(Scene& scene) {
+  Daemon d = ProbeAgent(scene);
+  const std::string dir = scene.Dir();
+  d.earliest = Moment::kJustStarted;  // its start may fail without its trees, before it sees the stop
+  d.beforeStart = [dir] {
+    for (const char* tree : {"bin", "data"}) fs::create_directories(dir + "/" + tree);
+  };
+  d.beforeStop = [dir] {
+    for (const char* tree : {"sock", "run/probe0", "log/probe0", "bin", "data"}) {
+      // What the agent makes there meanwhile (an endpoint it binds just then) keeps a directory from going at
+      // the first try, as it would keep rm -rf.
+      std::error_code error;
+      for (int tries = 0; tries < 100 && fs::remove_all(dir + "/" + tree, error) == static_cast<std::uintmax_t>(-1);)
+        ++tries;
+      ASSERT_FALSE(error) << tree << ": " << error.message();
+    }
+  };
+  return d;
 }
 
 Daemon HubAgent(Scene& scene) {
@@ -329,8 +354,10 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const Row kRows[] = {
-    {"ProbeAgent", ProbeAgent}, {"HubAgent", HubAgent}, {"ConfigAgent", ConfigAgent}, {"GeoAgent", GeoAgent},
-    {"Ipdrd", Ipdrd},           {"GeoServer", GeoServer}, {"UdpSink", UdpSink},
+    {"ProbeAgent", ProbeAgent}, {"ProbeAgentTreeRemoved", ProbeAgentTreeRemoved},
+    {"HubAgent", HubAgent},     {"ConfigAgent", ConfigAgent},
+    {"GeoAgent", GeoAgent},     {"Ipdrd", Ipdrd},
+    {"GeoServer", GeoServer},   {"UdpSink", UdpSink},
 };
 
 // The process the starter of a detached daemon has forked, once it has (or -1 when the starter ended first).
@@ -398,7 +425,8 @@ TEST_P(DaemonStop, EndsInOrderWithStatusZeroAndNoPidFileAtAnyMomentOfItsWork) {
   ASSERT_FALSE(HasFatalFailure());
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < kRounds; ++round) {
-    const auto moment = static_cast<Moment>(random() % 4);
+    const int first = static_cast<int>(daemon.earliest);
+    const auto moment = static_cast<Moment>(first + static_cast<int>(random() % (4 - first)));
     SCOPED_TRACE(std::string(GetParam().name) + " round " + std::to_string(round) + ", " +
                  kMomentNames[static_cast<int>(moment)]);
     if (daemon.beforeStart) daemon.beforeStart();
@@ -423,6 +451,7 @@ TEST_P(DaemonStop, EndsInOrderWithStatusZeroAndNoPidFileAtAnyMomentOfItsWork) {
     if (moment == Moment::kIdle) daemon.serveRequest();
     if (moment == Moment::kServing || moment == Moment::kIdle)
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    if (daemon.beforeStop) daemon.beforeStop();
     ASSERT_TRUE(PidfdSignal(pidfd, SIGTERM));
 
     pollfd ended{pidfd, POLLIN, 0};

@@ -9,10 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -69,57 +65,6 @@ bool RecordedEngineLives(int fd) {
   if (recorded == getpid()) return false;
   LogRunningEngine(pid, cmdline);
   return true;
-}
-
-// The parent and the start time (clock ticks since boot) of a process, from /proc/<pid>/stat.
-bool ReadProcStat(pid_t pid, pid_t& parent, unsigned long long& started) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return false;
-  // The name in parentheses may hold anything; the fields after its last ')' are plain numbers and letters.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 1));
-  std::string state, field;
-  long ppid = 0;
-  if (!(fields >> state >> ppid)) return false;
-  for (int skipped = 0; skipped < 17; ++skipped)  // pgrp .. nice, num_threads, itrealvalue
-    if (!(fields >> field)) return false;
-  if (!(fields >> started)) return false;
-  parent = static_cast<pid_t>(ppid);
-  return true;
-}
-
-// Another engine of this context that started before this one, or 0. It is known by its command line (the
-// engine run on this configuration file, spelt as given or by another path to it), not by the PID file: the
-// run-as user can rename, remove or empty that file, and a lock stays with the file a rename took away. One
-// started after this one is left to the PID file's lock, which it meets too after seeing this one, so that of
-// engines started together exactly one goes on. This process's ancestors (the starter a detached engine waits
-// in, a sudo) are no engines of their own.
-pid_t EarlierEngineOfContext(const std::string& configFile) {
-  pid_t parent = 0;
-  unsigned long long myStart = 0;
-  if (!ReadProcStat(getpid(), parent, myStart)) return 0;
-  std::set<pid_t> ancestors;
-  for (pid_t up = parent; up > 1 && ancestors.size() < 4096 && ancestors.insert(up).second;) {
-    unsigned long long ignored = 0;
-    if (!ReadProcStat(up, up, ignored)) break;
-  }
-  const auto isConfig = [&](const std::string& arg) {
-    if (arg == configFile) return true;
-    if (arg.empty() || arg[0] != '/') return false;
-    char* canonical = canonicalize_file_name(arg.c_str());
-    const bool same = canonical != nullptr && configFile == canonical;
-    free(canonical);
-    return same;
-  };
-  for (const pid_t pid : veltor::utils::proc::ProcessesRunningOn(kEngineProgram, isConfig)) {
-    pid_t ignored = 0;
-    unsigned long long started = 0;
-    if (ancestors.count(pid) != 0 || !ReadProcStat(pid, ignored, started)) continue;
-    if (started < myStart || (started == myStart && pid < getpid())) return pid;
-  }
-  return 0;
 }
 
 // The directories and files the start-up hands to the run-as user come from a configuration file that a
@@ -273,8 +218,9 @@ bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
 }
 
 bool CSurgeApp::LockPidFile() {
-  // A running engine of the context counts whatever its PID file has become.
-  if (const pid_t other = EarlierEngineOfContext(m_strConfigFile)) {
+  // A running engine of the context counts whatever its PID file has become: the run-as user can rename,
+  // remove or empty that file, and a lock stays with the file a rename took away.
+  if (const pid_t other = veltor::utils::proc::EarlierInstanceOn(kEngineProgram, m_strConfigFile)) {
     std::string cmdline;
     veltor::platform::ReadProcCmdline(std::to_string(other), cmdline);
     LogRunningEngine(std::to_string(other), cmdline);

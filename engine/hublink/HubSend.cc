@@ -1,16 +1,11 @@
 #include "engine/hublink/HubSend.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <thread>
 
-#include "common/PrintErrno.h"
 #include "idl/FlusherFraming.h"
 
 namespace veltor::hublink {
@@ -78,23 +73,5 @@ void SendFlushFrame(void* socket, zmq_msg_t& frame) {
 }
 
 bool HubGivenUp(void* socket) { return SendTimeout(socket) == 0; }
-
-CStopSignal::CStopSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (m_fd < 0) CPrintErrno(errno).throw_runtime_exception("hublink/eventfd");
-}
-
-CStopSignal::~CStopSignal() { close(m_fd); }
-
-void CStopSignal::Raise() {
-  const uint64_t one = 1;
-  // The counter only ever grows, so the descriptor stays readable; a full counter is readable already.
-  while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-bool CStopSignal::Raised() const {
-  pollfd p = {m_fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
 
 }  // namespace veltor::hublink

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/Platform.h"
+
 namespace veltor::hublink {
 
 enum class SendOutcome {
@@ -37,24 +39,7 @@ void SendFlushFrame(void* socket, zmq_msg_t& frame);
 // Whether a send on `socket` gave its hub up so.
 bool HubGivenUp(void* socket);
 
-// A stop request that a thread blocked in zmq_poll sees at once: an eventfd that becomes readable once
-// Raise() was called, and stays so. Shared by copies of a thread object (hold it in a shared_ptr), raised from
-// any thread.
-class CStopSignal {
- public:
-  // Throws std::runtime_error with the system text when no eventfd can be made.
-  CStopSignal();
-  ~CStopSignal();
-  CStopSignal(const CStopSignal&) = delete;
-  CStopSignal& operator=(const CStopSignal&) = delete;
-
-  void Raise();
-  bool Raised() const;
-  // For a zmq_pollitem_t with a null socket.
-  int fd() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+// The stop request of the hub link's threads (common's, shared with the control plane).
+using CStopSignal = veltor::platform::CStopSignal;
 
 }  // namespace veltor::hublink

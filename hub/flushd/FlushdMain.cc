@@ -144,7 +144,10 @@ int Run(const std::string& configFile, bool detach) {
     throw;
   }
 
-  if (proc::RecordedInstance(settings.pidFile, "veltor_flushd\\x00", 3) != 0) {
+  // A flush daemon of the context counts whatever its PID file has become (the run-as user writes its
+  // directory): a second one would take the first's ipc endpoints over and write its traffic database beside it.
+  if (proc::EarlierInstanceOn("veltor_flushd", configFile, 3) != 0 ||
+      proc::RecordedInstance(settings.pidFile, "veltor_flushd\\x00", 3) != 0) {
     fprintf(stderr, "veltor_flushd is already running (PID file %s)\n", settings.pidFile.c_str());
     return kRefused;
   }

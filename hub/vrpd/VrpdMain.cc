@@ -156,7 +156,11 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
     return kRefused;
   }
 
-  if (const pid_t running = proc::RecordedInstance(Sopt.csPidFile, "veltor_vrpd\\x00", 3)) {
+  // A query daemon of the context counts whatever its PID file has become (the run-as user writes its
+  // directory): a second one would take the first's ipc endpoint over.
+  pid_t running = proc::EarlierInstanceOn("veltor_vrpd", config, 3);
+  if (running == 0) running = proc::RecordedInstance(Sopt.csPidFile, "veltor_vrpd\\x00", 3);
+  if (running != 0) {
     fprintf(stderr, "veltor_vrpd: already running pidfile=%s \n", Sopt.csPidFile.c_str());
     syslog(LOG_ERR, "veltor_vrpd: failed to start already running pid=%d", static_cast<int>(running));
     return kRefused;

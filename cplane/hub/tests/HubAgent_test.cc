@@ -299,9 +299,10 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_EQ(Delete("net1"), "ERROR Not found context [net1]  ");
 }
 
-// A daemon of the context is known by its command line: whatever replaced its PID file, the stop finds the
-// flush daemon, ends it, and signals nothing the file names.
-TEST_F(HubAgentTest, AStopEndsTheFlushDaemonWhateverItsPidFileHolds) {
+// A daemon of the context is known by its command line: whatever replaced its PID file, a start finds the
+// flush daemon running and starts no second one beside it (which would take its endpoints over), a delete is
+// refused, and the stop finds it, ends it, and signals nothing the file names.
+TEST_F(HubAgentTest, AStartAndAStopFindTheFlushDaemonWhateverItsPidFileHolds) {
   ASSERT_EQ(Create("net1"), "Successfully created context: net1");
   const std::string cfg = ContextConfig("net1");
   const std::string pidFile = ContextRoot("net1") + "/run/flushd.pid";
@@ -318,6 +319,7 @@ TEST_F(HubAgentTest, AStopEndsTheFlushDaemonWhateverItsPidFileHolds) {
     std::string text;  // what is renamed over the PID file; "fifo" a FIFO, "" nothing (the file removed)
   } replacements[] = {{"text", "not a process id\n"},
                       {"FIFO", "fifo"},
+                      {"link to a file naming the daemon", "link"},
                       {"removed", ""},
                       {"another program's id", std::to_string(other.pid())},
                       {"the agent's own id", std::to_string(hub->pid())}};
@@ -328,8 +330,15 @@ TEST_F(HubAgentTest, AStopEndsTheFlushDaemonWhateverItsPidFileHolds) {
     const std::string daemon = ReadFile(pidFile);
     const std::string aside = ContextRoot("net1") + "/run/replacement";
     if (r.text == "fifo") ASSERT_EQ(mkfifo(aside.c_str(), 0644), 0);
-    if (r.text != "fifo" && !r.text.empty()) WriteFile(aside, r.text);
+    if (r.text == "link") {
+      WriteFile(aside + ".target", daemon);
+      ASSERT_EQ(symlink((aside + ".target").c_str(), aside.c_str()), 0);
+    }
+    if (r.text != "fifo" && r.text != "link" && !r.text.empty()) WriteFile(aside, r.text);
     ASSERT_EQ(r.text.empty() ? unlink(pidFile.c_str()) : rename(aside.c_str(), pidFile.c_str()), 0);
+    EXPECT_EQ(Start("net1", "flushd"), "Successfully started context processes: net1@hub0");
+    EXPECT_EQ(veltor::utils::proc::ProcessesRunningOn("veltor_flushd", cfg), std::vector<pid_t>{std::stoi(daemon)});
+    EXPECT_EQ(Delete("net1"), "ERROR Cannot delete running context. Stop it first");
     EXPECT_EQ(Stop("net1"), "Successfully stopped context processes: net1@hub0");
     EXPECT_TRUE(WaitUntil([&] { return Ended(daemon); }));
     EXPECT_EQ(Stop("net1"), "Context is already stopped");

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "common/FileUtils.h"
@@ -147,6 +149,80 @@ TEST(FlushdStartup, RefusesToRunBesideARunningCopy) {
     EXPECT_TRUE(tree.WaitForLog("PID " + std::to_string(next.pid()) + " written to file")) << pid;
     ASSERT_TRUE(next.Signal(SIGTERM));
     EXPECT_EQ(next.Wait(), 0) << next.Output();
+  }
+}
+
+// One flush daemon per context, whatever stands at its PID file's name (the run-as user writes its directory):
+// while one runs on the context's file, spelt as given or by another path, a second is refused before it
+// touches anything, so the first keeps its endpoints (a second bind of an ipc endpoint takes the path over)
+// and its traffic database has one writer. A daemon of another context holds nothing of this one.
+TEST(FlushdStartup, ASecondDaemonOfTheContextIsRefusedWhateverStandsAtThePidFile) {
+  enum Spelling { kAsGiven, kThroughALink, kRelative };
+  const struct {
+    const char* name;
+    // Put at the PID file's name once the first serves, given its id; none: the file removed.
+    std::function<void(const std::string& at, pid_t first)> put;
+    Spelling first = kAsGiven, second = kAsGiven;
+    bool otherContext = false;  // the first runs on another context
+  } cases[] = {
+      {"text", [](const std::string& at, pid_t) { WriteFile(at, "not a process id\n"); }},
+      {"FIFO", [](const std::string& at, pid_t) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"link to a file naming the first",
+       [](const std::string& at, pid_t first) {
+         WriteFile(at + ".target", std::to_string(first));
+         ASSERT_EQ(symlink((at + ".target").c_str(), at.c_str()), 0);
+       }},
+      {"another program's id", [](const std::string& at, pid_t) { WriteFile(at, std::to_string(getpid())); }},
+      {"removed, the first run through a link to the tree", nullptr, kThroughALink},
+      {"removed, the first run on a relative name", nullptr, kRelative},
+      {"removed, the second run on a relative name", nullptr, kAsGiven, kRelative},
+      {"removed, a daemon of another context runs", nullptr, kAsGiven, kAsGiven, true},
+  };
+  const auto command = [](const HubTree& tree, Spelling spelling) -> std::vector<std::string> {
+    if (spelling == kRelative)
+      return {"/bin/sh", "-c", "cd " + tree.root + " && exec " + FlushdPath() + " -nodemon veltorHubConfig.xml"};
+    const std::string alias = tree.Path("alias");
+    if (spelling == kThroughALink && symlink(tree.root.c_str(), alias.c_str()) != 0) return {};
+    return {FlushdPath(), "-nodemon", spelling == kThroughALink ? alias + "/veltorHubConfig.xml" : tree.config};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubTree tree, another;
+    HubTree& firstTree = c.otherContext ? another : tree;
+    firstTree.Write();
+    tree.Write();
+    CPeerProcess first(command(firstTree, c.first));
+    ASSERT_TRUE(firstTree.WaitForLog("PID " + std::to_string(first.pid()) + " written to file")) << first.output();
+    std::remove(tree.pidFile.c_str());
+    if (c.put) {
+      const std::string aside = tree.Path("replacement");
+      c.put(aside, first.pid());
+      ASSERT_EQ(rename(aside.c_str(), tree.pidFile.c_str()), 0);
+    }
+    struct stat pidBefore {}, endpointBefore {};
+    const bool hadPidFile = lstat(tree.pidFile.c_str(), &pidBefore) == 0;
+    const std::string endpoint = tree.endpoint.substr(std::string("ipc://").size());
+    ASSERT_EQ(stat(endpoint.c_str(), &endpointBefore), c.otherContext ? -1 : 0);
+
+    CPeerProcess second(command(tree, c.second));
+    if (c.otherContext) {
+      EXPECT_TRUE(tree.WaitForLog("PID " + std::to_string(second.pid()) + " written to file")) << second.output();
+      ASSERT_TRUE(second.Signal(SIGTERM));
+      EXPECT_EQ(second.Wait(), 0) << second.output();
+    } else {
+      EXPECT_EQ(second.WaitFor(30000), 255);
+      EXPECT_NE(second.output().find("veltor_flushd is already running (PID file " + tree.pidFile + ")"),
+                std::string::npos)
+          << second.output();
+      struct stat pidAfter {}, endpointAfter {};
+      EXPECT_EQ(lstat(tree.pidFile.c_str(), &pidAfter) == 0, hadPidFile);
+      if (hadPidFile) EXPECT_EQ(pidAfter.st_ino, pidBefore.st_ino) << "the PID file was replaced";
+      ASSERT_EQ(stat(endpoint.c_str(), &endpointAfter), 0);
+      EXPECT_EQ(endpointAfter.st_ino, endpointBefore.st_ino) << "the first's endpoint was taken over";
+    }
+    EXPECT_EQ(first.WaitFor(0), -1) << "the first ended: " << first.output();
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    EXPECT_EQ(first.Wait(), 0) << first.output();
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -216,6 +218,49 @@ TEST(VrpdDaemon, RefusesASecondInstanceButNotAStalePidFile) {
   EXPECT_NE(second.output().find("veltor_vrpd: already running pidfile=" + hub.pidFile + " \n"), std::string::npos);
   EXPECT_EQ(ReadFile(hub.pidFile), std::to_string(first->pid()));
   EXPECT_EQ(first->Stop(), 0);
+}
+
+// One query daemon per context, whatever stands at its PID file's name (the run-as user writes its directory):
+// while one runs on the context's file, a second is refused before it binds, which would take the first's ipc
+// endpoint over, and the first goes on answering there.
+TEST(VrpdDaemon, ASecondDaemonOfTheContextIsRefusedWhateverStandsAtThePidFile) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at, pid_t first)> put;  // none: the file removed
+  } cases[] = {
+      {"text", [](const std::string& at, pid_t) { veltor::test::WriteFile(at, "not a process id\n"); }},
+      {"FIFO", [](const std::string& at, pid_t) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"link to a file naming the first",
+       [](const std::string& at, pid_t first) {
+         veltor::test::WriteFile(at + ".target", std::to_string(first));
+         ASSERT_EQ(symlink((at + ".target").c_str(), at.c_str()), 0);
+       }},
+      {"removed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubTree hub;
+    auto first = VrpdProcess::Serve(hub, 2);
+    std::remove(hub.pidFile.c_str());
+    if (c.put) {
+      c.put(hub.Path("replacement"), first->pid());
+      ASSERT_EQ(rename(hub.Path("replacement").c_str(), hub.pidFile.c_str()), 0);
+    }
+    struct stat before {}, after {};
+    const std::string socket = hub.endpoint.substr(std::string("ipc://").size());
+    ASSERT_EQ(stat(socket.c_str(), &before), 0);
+
+    VrpdProcess second({"-nodemon", hub.config});
+    EXPECT_EQ(second.WaitFor(20000), 255);
+    EXPECT_NE(second.output().find("veltor_vrpd: already running pidfile=" + hub.pidFile + " \n"), std::string::npos)
+        << second.output();
+    ASSERT_EQ(stat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the first's endpoint was taken over";
+    const auto lines = veltor::test::PythonClient(hub.endpoint, {"hello:x"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("HELLO_RESPONSE", 0), 0u) << lines[0];
+    EXPECT_EQ(first->Stop(), 0);
+  }
 }
 
 TEST(VrpdDaemon, WithoutWorkersEveryRequestGetsAnErrorReply) {
