@@ -104,10 +104,14 @@ void CFlowStreamerQ::LoadFlowBlockWindows() {
 }
 
 void CFlowStreamerQ::FilterBlocksByWindow(std::vector<int64_t>& blocks, const CVeltTimeWindow& window) const {
+  // A block's window is the whole seconds its flows ended in: a block of flows of the window's first
+  // second is [start, start], which a strict overlap would drop. A block is kept when it shares a second
+  // with the window, as the selection of the later blocks keeps it.
   blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
                               [&](int64_t b) {
                                 auto w = m_windows.find(b);
-                                return w == m_windows.end() || !w->second.Overlaps(window);
+                                return w == m_windows.end() || window.to.tv_sec < w->second.from.tv_sec ||
+                                       w->second.to.tv_sec < window.from.tv_sec;
                               }),
                blocks.end());
 }

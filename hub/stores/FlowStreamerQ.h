@@ -69,7 +69,7 @@ class CFlowStreamerQ {
   YSellColl QueryBySessionIDList(const std::vector<uint64_t>& ids);
 
   void LoadFlowBlockWindows();
-  // Keeps the blocks that have a window and whose window overlaps `window`, in order.
+  // Keeps, in order, the blocks that have a window and share a whole second with `window`, ends included.
   void FilterBlocksByWindow(std::vector<int64_t>& blocks, const CVeltTimeWindow& window) const;
 
   const std::string& path() const { return m_path; }

@@ -432,6 +432,67 @@ TEST(FlowStreamerQ, TheStreamingQueryYieldsWhatTheCollectingOneFinds) {
     }
 }
 
+// A block's window holds its flows' ends in whole seconds: a block of one-packet flows of the window's
+// first second, or of its last, holds flows of the window, and both passes read it, as a quiet link's hour
+// that starts with a few flows gives them.
+TEST(FlowStreamerQ, BlocksOfTheWindowsFirstAndLastSecondAreRead) {
+  const uint32_t hour = 1798812000;
+  const CVeltTimeWindow window(hour, hour + 3599);
+  // One block per second, in flow id order: an hour before, the first second, the middle, the last second
+  // and an hour after.
+  const std::vector<uint32_t> seconds = {hour - 3600, hour, hour + 1800, hour + 3599, hour + 7200};
+  struct Case {
+    const char* name;
+    std::function<void(CYSessItem&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"no criteria", [](CYSessItem&) {}},
+      {"host", [](CYSessItem& t) { t.any_host = "0A.4D.00.01"; }},
+      {"port", [](CYSessItem& t) { t.any_app = "p-1F90"; }},
+      {"/24", [](CYSessItem& t) { t.host_prefix24 = "0A.4D.00"; }},
+  };
+  for (const bool indexed : {true, false}) {
+    TempDir dir;
+    const std::string layer = dir / "layer.0";
+    std::vector<CYSessItem> flows;
+    {
+      FlowStreamerDB db(layer);
+      uint64_t id = 1;
+      for (uint32_t second : seconds) {
+        for (int i = 0; i < 6; ++i, ++id) {
+          CYSessItem f = Flow(id, "0A.4D.00.01", i % 2 ? "p-8318" : "p-91D9", "0A.4D.00.02", "p-1F90");
+          f.time_from_sec = f.time_to_sec = second;
+          f.time_from_usec = f.time_to_usec = i < 3 ? 0 : 500000;
+          flows.push_back(f);
+          db.Add(f);
+        }
+        db.force_flush();
+      }
+    }  // the writer's close writes the index block of all five
+    if (!indexed) CommandOutput("sqlite3 '" + layer + "/0.flw' 'DELETE FROM ZBUMPX_K1'");
+    // The stream hands over every record of the blocks it reads; the collection keeps the records whose own
+    // window overlaps the query's.
+    std::set<uint64_t> streamedWant, collectedWant;
+    for (const CYSessItem& f : flows) {
+      if (window.from.tv_sec <= f.time_to_sec && f.time_to_sec <= window.to.tv_sec) streamedWant.insert(f.flow_id);
+      if (f.TimeWindow().Overlaps(window)) collectedWant.insert(f.flow_id);
+    }
+    ASSERT_EQ(streamedWant.size(), 18u);
+    ASSERT_EQ(collectedWant.size(), 9u);  // the first second's later half and the middle
+    for (const Case& c : cases) {
+      CYSessItem t;
+      c.set(t);
+      std::set<uint64_t> streamed;
+      CFlowStreamerQ q(layer);
+      q.VavezodFlowDB(t, window, [&](std::unique_ptr<CYSessItem> item) { streamed.insert(item->flow_id); },
+                      [](int) {});
+      EXPECT_EQ(streamed, streamedWant) << c.name << (indexed ? " indexed" : " bloom");
+      EXPECT_EQ(IdSet(CFlowStreamerQ(layer).QueryFlowDB(t, window, 1000)), collectedWant)
+          << c.name << (indexed ? " indexed" : " bloom");
+    }
+  }
+}
+
 TEST(FlowStreamerQ, ACancelFromTheRecordCallbackEndsBothPassesAfterTheBlock) {
   CYSessItem host;
   host.any_host = "C0.A8.00.03";
