@@ -1,8 +1,9 @@
 // Exports of the built program against nfdump: the bidirectional flows that `nfdump -B` lists for nfcapd
-// files made by nfpcapd (from a generated capture of thousands of TCP and UDP flows, and from real clients
-// recorded in a network namespace of the test's own) are pushed into the built veltor_flushd over hourly
-// slices of two probe layers, the last slice moved to the archive tier; every export, read with Python's
-// csv module, must list exactly the flows that nfdump lists with the same filter.
+// files made by nfpcapd (from a generated capture of thousands of TCP and UDP flows, from one of one-packet
+// flows all in an hour's first second, and from real clients recorded in a network namespace of the test's
+// own) are pushed into the built veltor_flushd over hourly slices of two probe layers, the last slice moved
+// to the archive tier; every export, read with Python's csv module, must list exactly the flows that nfdump
+// lists with the same filter.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -48,6 +49,12 @@ std::string PortKey(long port) {
   char key[8];
   snprintf(key, sizeof key, "p-%04lX", port);
   return key;
+}
+// An IPv4 key in dotted form.
+std::string Dotted(const std::string& key) {
+  unsigned v[4];
+  sscanf(key.c_str(), "%02X.%02X.%02X.%02X", &v[0], &v[1], &v[2], &v[3]);
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
 }
 int64_t UtcSeconds(const std::string& text) {
   struct tm t = {};
@@ -227,13 +234,8 @@ TEST_F(QueryFlowStreamNfdump, AGeneratedCaptureExportsWhatNfdumpLists) {
   // Addresses of the capture to filter on: one busy A-side host, one Z-side host, two for a list.
   std::map<std::string, int> seen;
   for (const BiFlow& b : flows) ++seen[b.ipZ];
-  auto dotted = [](const std::string& key) {
-    unsigned v[4];
-    sscanf(key.c_str(), "%02X.%02X.%02X.%02X", &v[0], &v[1], &v[2], &v[3]);
-    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
-  };
-  const std::string z = dotted(std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
-  const std::string a1 = dotted(flows[10].ipA), a2 = dotted(flows[1234].ipA);
+  const std::string z = Dotted(std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+  const std::string a1 = Dotted(flows[10].ipA), a2 = Dotted(flows[1234].ipA);
   const std::string net24 = a1.substr(0, a1.rfind('.'));
   const std::string ipFile = out / "addresses.txt";
   WriteFile(ipFile, "# a subnet and an address\n10.2.0.0/16\n" + a1 + "\n");
@@ -244,6 +246,27 @@ TEST_F(QueryFlowStreamNfdump, AGeneratedCaptureExportsWhatNfdumpLists) {
   Compare({"--ip-file", ipFile, "-j", "3"}, "net 10.2.0.0/16 or host " + a1);
   Compare({"-p", "123"}, "port 123");
   Compare({"-l", "11", "-j", "2"}, "proto udp");
+  Compare({"-e", net24}, "net " + net24 + ".0/24");
+}
+
+// One-packet flows, all of the hour's first second, the first second of the export's window: every flow
+// starts and ends there, as the real clients' flows do when their capture starts on the hour.
+TEST_F(QueryFlowStreamNfdump, FlowsOfTheHoursFirstSecondExportWhatNfdumpLists) {
+  const int64_t start = DateSeconds("2027-01-01 14:00:00", "UTC");
+  const std::string pcap = out / "first-second.pcap";
+  CommandOutput("/usr/bin/python3 " VELTOR_SOURCE_DIR "/hub/queries/tests/data/make_flows_pcap.py " + pcap + " 400 " +
+                std::to_string(start) + " 1 5 --one-packet");
+  nfdir = Nfcapd(pcap);
+  const std::vector<BiFlow> flows = Nfdump("");
+  ASSERT_EQ(flows.size(), 400u);
+  for (const BiFlow& b : flows) ASSERT_TRUE(b.start == start && b.end == start) << b.Row();
+  ASSERT_NO_FATAL_FAILURE(Push(flows));
+  const std::string host = Dotted(flows[7].ipA);
+  const std::string net24 = host.substr(0, host.rfind('.'));
+  Compare({"-F"}, "");
+  Compare({"-i", host, "-j", "2"}, "host " + host);
+  Compare({"-p", "53"}, "port 53");
+  Compare({"-l", "11"}, "proto udp");
   Compare({"-e", net24}, "net " + net24 + ".0/24");
 }
 
