@@ -12,6 +12,7 @@ import glob
 import hashlib
 import os
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -193,9 +194,25 @@ def xpath(config, expression):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on now, for a program the test starts to bind: below the
+    kernel's ephemeral range (a port bind(0) gives out is also any outgoing connection's next local port, so on a
+    busy machine another connection may hold it by the time the program binds), at random, so that tests running
+    at once rarely pick the same one."""
+    try:
+        low_ephemeral = int(read('/proc/sys/net/ipv4/ip_local_port_range').split()[0])
+    except (OSError, ValueError, IndexError):
+        low_ephemeral = 32768
+    low, high = 10000, max(11000, low_ephemeral) - 1
+    for _ in range(1000):
+        port = random.randint(low, high)
+        with socket.socket() as s:
+            try:
+                s.bind(('127.0.0.1', port))
+                s.listen(1)
+            except OSError:
+                continue
+            return port
+    raise RuntimeError('no free TCP port on 127.0.0.1 between %d and %d' % (low, high))
 
 
 def veth_pair(send_end, capture_end):

@@ -1,13 +1,18 @@
 #include "common/tests/support/TestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +46,35 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+// Whether a listening socket can be bound to the port on 127.0.0.1 now.
+bool PortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
+int FreeListenPort() {
+  int ephemeralLow = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+  const int low = 10000, high = std::max(low + 1000, ephemeralLow) - 1;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> port(low, high);
+  for (int tries = 0; tries < 1000; ++tries)
+    if (const int p = port(pick); PortFree(p)) return p;
+  throw std::runtime_error("no free TCP port on 127.0.0.1 between " + std::to_string(low) + " and " +
+                           std::to_string(high));
 }
 
 int RunInChild(const std::function<int()>& fn) {

@@ -33,15 +33,6 @@ std::string MakeCert(const std::string& dir, const std::string& name, const std:
   return key;
 }
 
-int FreeTcpPort() {
-  VRP::CZmqContext context;
-  VRP::CZmqSocket socket(context.get(), ZMQ_ROUTER);
-  socket.SetOption(ZMQ_LINGER, 0);
-  socket.Bind("tcp://127.0.0.1:*");
-  const std::string endpoint = socket.LastEndpoint();
-  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-}
-
 std::string BuiltProgram(const std::string& name) { return std::string(VELTOR_BIN_DIR) + "/" + name; }
 
 bool WaitUntil(const std::function<bool()>& done, int seconds) {
@@ -175,7 +166,7 @@ CDomainFixture::CDomainFixture(DomainOptions options) : m_options(std::move(opti
 }
 
 std::string CDomainFixture::Endpoint(const std::string& name) const {
-  if (m_options.tcp) return "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
+  if (m_options.tcp) return "tcp://127.0.0.1:" + std::to_string(FreeListenPort());
   return "ipc://" + (m_dir / name);
 }
 

@@ -21,9 +21,6 @@ namespace veltor::test {
 // key text.
 std::string MakeCert(const std::string& dir, const std::string& name, const std::map<std::string, std::string>& meta);
 
-// A free tcp port on 127.0.0.1 (the kernel's pick, released again).
-int FreeTcpPort();
-
 // Path of a built program of the build tree (build/<preset>/bin/<name>).
 std::string BuiltProgram(const std::string& name);
 

@@ -1,12 +1,10 @@
 // The upload of IPDR results through the built veltor_ipdrd and the real scp to an sshd of the test's own:
-// on 127.0.0.1, a port the kernel picked, host and client keys made with ssh-keygen, the host key known
+// on a free port of 127.0.0.1, host and client keys made with ssh-keygen, the host key known
 // through ssh-keyscan, the session held in a scratch chroot under /run. Needs root (sshd's privilege
 // separation and chroot); skipped otherwise.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,21 +17,6 @@
 
 namespace veltor::test {
 namespace {
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class IpdrUpload : public IpdrFixture {
  protected:
@@ -54,7 +37,7 @@ class IpdrUpload : public IpdrFixture {
     std::filesystem::create_directories(chroot + "/root");  // the login's home inside the chroot
     CommandOutput("ssh-keygen -q -t ed25519 -N '' -f '" + ssh + "/host' && ssh-keygen -q -t ed25519 -N '' -f '" +
                   ssh + "/client' && cp '" + ssh + "/client.pub' '" + ssh + "/authorized_keys'");
-    port = FreePort();
+    port = FreeListenPort();
     ASSERT_GT(port, 0);
     WriteFile(ssh + "/sshd_config",
               "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + ssh + "/host\nPidFile " + ssh +
