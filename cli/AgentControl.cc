@@ -127,7 +127,9 @@ AgentStart LaunchAgent(const Cmd_State& state, const std::string& cfg, const std
   });
   if (!a.start.ended || a.start.Failed()) return a;
   const std::optional<uid_t> uid = DomainFileAccount(cfg);
-  const pid_t recorded = AccountPid(AgentPidFile(cfg, id, program), uid);
+  a.pidFile = AgentPidFile(cfg, id, program);
+  a.owner = uid;
+  const pid_t recorded = AccountPid(a.pidFile, uid);
   a.agent = proc::CStartedProcess(AdmitAgent(recorded, program, cfg, id, uid), recorded);
   if (!a.agent.Held()) {
     const std::vector<pid_t> running = AgentProcesses(program, cfg, id);
@@ -156,8 +158,16 @@ std::string WhyNotRunning(const AgentStart& agent, const std::string& pidFile, i
 bool StillRuns(const AgentStart& agent) { return agent.agent.Running(); }
 
 bool PrintEndedAgents(const std::vector<AgentStart>& started) {
+  // Long enough for an exit's own clean-up, which a sanitizer's leak check stretches.
+  constexpr auto kEndingWait = std::chrono::seconds(10);
   bool all = true;
   for (const AgentStart& a : started) {
+    if (StillRuns(a) && AccountPid(a.pidFile, a.owner) != a.agent.Pid()) {
+      const auto until = std::chrono::steady_clock::now() + kEndingWait;
+      while (!a.agent.EndsWithin(std::chrono::milliseconds(100)) && std::chrono::steady_clock::now() < until &&
+             !Interrupted()) {
+      }
+    }
     if (StillRuns(a)) continue;
     std::cout << std::flush;
     std::cerr << "   ! " << a.agent.EndedText(a.Name()) << std::endl;

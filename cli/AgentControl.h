@@ -51,6 +51,8 @@ struct AgentStart {
   std::string path;                                  // the program started
   veltor::utils::proc::DaemonStart start;
   veltor::utils::proc::CStartedProcess agent;        // none when the start left no agent running
+  std::string pidFile;                               // where it records itself, and as whose file
+  std::optional<uid_t> owner;
   std::string Name() const { return program + " " + id; }
 };
 
@@ -73,7 +75,8 @@ std::string WhyNotRunning(const AgentStart& agent, const std::string& pidFile, i
 // Whether the agent a start left is still running (a start that left none: no).
 bool StillRuns(const AgentStart& agent);
 // The agents of `started` that no longer run, each said on standard error ("   ! <program> <id> (pid N) ended
-// during its start"); true when every one runs. What a start answers is checked by it as it answers.
+// during its start"); true when every one runs. What a start answers is checked by it as it answers; an agent
+// whose PID file no longer names it is ending (its record goes as it exits) and is waited for first.
 bool PrintEndedAgents(const std::vector<AgentStart>& started);
 
 // An agent's logs (the entries of `dir` whose names hold `prefix`) as a command found them before it started

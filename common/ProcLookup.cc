@@ -334,7 +334,11 @@ CStartedProcess CStartedProcess::Recorded(const std::string& pidFile, const std:
   return CStartedProcess(fd, pid);
 }
 
-bool CStartedProcess::Running() const { return m_fd.valid() && !EndsWithin(m_fd.get(), std::chrono::milliseconds(0)); }
+bool CStartedProcess::Running() const { return m_fd.valid() && !EndsWithin(std::chrono::milliseconds(0)); }
+
+bool CStartedProcess::EndsWithin(std::chrono::milliseconds limit) const {
+  return !m_fd.valid() || veltor::utils::proc::EndsWithin(m_fd.get(), limit);
+}
 
 std::string CStartedProcess::HowEnded() const {
   if (!m_fd.valid()) return "";

@@ -129,6 +129,8 @@ class CStartedProcess {
   int Fd() const { return m_fd.get(); }
   // Held, and not ended (a zombie has ended).
   bool Running() const;
+  // Whether it ends within `limit` (at once when none is held).
+  bool EndsWithin(std::chrono::milliseconds limit) const;
   // Once it ended: how (WaitStatusText) when it is the caller's own child, which is left unreaped for whoever
   // reaps it; "" for any other process, whose status only its parent may know.
   std::string HowEnded() const;

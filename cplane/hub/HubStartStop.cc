@@ -95,13 +95,13 @@ std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::
   const std::string binDir = config::GetString(configFile, "/ZYDASurgeConfig/App/BinDirectory");
   const bool ipdr = HasIPCallLogCompressor(configFile);
   std::vector<HubDaemon> daemons = {
-      {"veltor_flushd", "flushd", "Flushd", binDir + "/veltor_flushd -demon " + configFile, flushdPid, "", false},
-      {"veltor_vrpd", "vrpd", "Vrpd", binDir + "/veltor_vrpd -demon " + configFile, vrpdPid, "", false},
+      {"veltor_flushd", "flushd", "Flushd", binDir + "/veltor_flushd -demon " + configFile, flushdPid, "", false,
+       configFile},
+      {"veltor_vrpd", "vrpd", "Vrpd", binDir + "/veltor_vrpd -demon " + configFile, vrpdPid, "", false, configFile},
       {"veltor_ipdrd", "ipdrd", "Ipdrd", binDir + "/veltor_ipdrd -D -c " + configFile, dbRoot + "/run/ipdrd.pid", "",
-       false},
+       false, configFile},
   };
   for (HubDaemon& d : daemons) {
-    d.configFile = configFile;
     d.pattern = d.program + "\\0";
     d.selected = runTool == nullptr ? (d.tool != "ipdrd" || ipdr) : *runTool == d.tool;
   }

@@ -329,7 +329,9 @@ TEST_F(HubAgentTest, AStartAndAStopFindTheFlushDaemonWhateverItsPidFileHolds) {
     ASSERT_TRUE(WaitUntil([&] { return Exists(pidFile) && !ReadFile(pidFile).empty(); }));
     const std::string daemon = ReadFile(pidFile);
     const std::string aside = ContextRoot("net1") + "/run/replacement";
-    if (r.text == "fifo") ASSERT_EQ(mkfifo(aside.c_str(), 0644), 0);
+    if (r.text == "fifo") {
+      ASSERT_EQ(mkfifo(aside.c_str(), 0644), 0);
+    }
     if (r.text == "link") {
       WriteFile(aside + ".target", daemon);
       ASSERT_EQ(symlink((aside + ".target").c_str(), aside.c_str()), 0);
