@@ -95,7 +95,7 @@ pid_t AccountPid(const std::string& pidFile, const std::optional<uid_t>& owner) 
 bool AgentRuns(const std::string& pidFile, const std::string& program, const std::optional<uid_t>& owner) {
   const pid_t pid = AccountPid(pidFile, owner);
   if (pid <= 1 || ProcessGone(pid)) return false;
-  for (const std::string& arg : ProcessCommandLine(pid))
+  for (const std::string& arg : proc::ProcessArguments(pid))
     if (arg.find(program) != std::string::npos) return true;
   return false;
 }

@@ -20,16 +20,9 @@ bool ProcessGone(pid_t pid) {
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-std::vector<std::string> ProcessCommandLine(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
-  return args;
-}
-
 bool IsAgentOf(pid_t pid, const std::string& program, const std::string& file, const std::string& id) {
   if (pid <= 0 || ProcessGone(pid)) return false;
-  std::vector<std::string> args = ProcessCommandLine(pid);
+  std::vector<std::string> args = veltor::utils::proc::ProcessArguments(pid);
   if (args.size() > 2 && args.back() == "backup-ha") args.pop_back();
   if (args.size() < 2 || veltor::utils::proc::Basename(args[0]) != program) return false;
   if (!id.empty() && (args.size() < 3 || args.back() != id)) return false;

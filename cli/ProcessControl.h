@@ -10,8 +10,6 @@ namespace veltor::cli {
 
 // Gone, or a zombie that its parent has yet to reap (a detached agent's parent may never reap it).
 bool ProcessGone(pid_t pid);
-// The arguments of a running process as /proc holds them; empty when it has none or is gone.
-std::vector<std::string> ProcessCommandLine(pid_t pid);
 
 // Whether the live process runs `program` (the base name of its first argument) with `file` among its other
 // arguments and, when `id` is given, `id` as its last argument (or the one before a final "backup-ha"): an

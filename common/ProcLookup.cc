@@ -67,15 +67,15 @@ pid_t PollRecorded(const std::string& pidFile, const std::string& pattern, int s
 
 }  // namespace
 
-bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string&)>& isFile) {
-  std::string cmdline;
-  if (!platform::ReadProcCmdline(std::to_string(pid), cmdline)) return false;
+std::vector<std::string> ProcessArguments(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
-  for (size_t at = 0; at < cmdline.size();) {
-    const size_t end = cmdline.find('\0', at);
-    args.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end == std::string::npos ? cmdline.size() : end + 1;
-  }
+  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string&)>& isFile) {
+  const std::vector<std::string> args = ProcessArguments(pid);
   size_t at = 0;
   while (at < args.size() && at < 2 && Basename(args[at]) != program) ++at;
   if (at == args.size() || at == 2) return false;

@@ -194,6 +194,9 @@ std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait = std
 std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWait = std::chrono::seconds(5),
                                      std::chrono::milliseconds killWait = std::chrono::seconds(2),
                                      bool* killed = nullptr);
+// The arguments of a process as /proc holds them (each whole, whatever it holds but a NUL); empty when it has
+// none or is gone.
+std::vector<std::string> ProcessArguments(pid_t pid);
 // Whether the live process runs `program` on `file`, as /proc shows its arguments: the base name of its first
 // argument is `program` (or of its second, a script of that name run by its interpreter), and one argument
 // after that is `file`, spelt exactly so. How a program's instance on one configuration file is known whatever

@@ -44,12 +44,12 @@ const std::vector<AgentKind>& HaTable() {
 pid_t LiveProcessOf(const std::string& cfg, const std::string& pidFile, const std::string& program) {
   const pid_t pid = AccountPid(pidFile, DomainFileAccount(cfg));
   if (pid <= 1 || ProcessGone(pid)) return 0;
-  const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
+  const std::vector<std::string> args = proc::ProcessArguments(static_cast<pid_t>(pid));
   return !args.empty() && proc::Basename(args[0]) == program ? static_cast<pid_t>(pid) : 0;
 }
 
 bool IsBackup(pid_t pid) {
-  const std::vector<std::string> args = ProcessCommandLine(pid);
+  const std::vector<std::string> args = proc::ProcessArguments(pid);
   return !args.empty() && args.back() == kBackupWord;
 }
 

@@ -100,7 +100,7 @@ bool Alive(const std::string& cfg, const std::string& pidFile, const std::string
 // The live process runs the program (the base name of its first argument).
 bool RunsProgram(pid_t pid, const std::string& program) {
   if (pid <= 1 || ProcessGone(pid)) return false;
-  const std::vector<std::string> args = ProcessCommandLine(pid);
+  const std::vector<std::string> args = proc::ProcessArguments(pid);
   return !args.empty() && proc::Basename(args[0]) == program;
 }
 

@@ -18,6 +18,7 @@
 #include "cli/DomainOwner.h"
 #include "cli/ProcessControl.h"
 #include "common/Platform.h"
+#include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/tests/support/TestSupport.h"
 
@@ -178,7 +179,7 @@ TEST_F(DomainOwnerTest, ContextProcessIsTheProgramNamingTheContext) {
   const pid_t ours = start(cfg), theirs = start(other);
   // Each child shows its arguments once its exec is through.
   auto execed = [&](pid_t pid) {
-    const std::vector<std::string> args = veltor::cli::ProcessCommandLine(pid);
+    const std::vector<std::string> args = veltor::utils::proc::ProcessArguments(pid);
     return args.size() == 3 && args[0] == (root_ / "veltor").string();
   };
   for (const pid_t pid : {ours, theirs})

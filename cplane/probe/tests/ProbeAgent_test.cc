@@ -400,10 +400,7 @@ TEST_F(ProbeAgentTest, TheEngineIsKnownByItsCommandLineWhateverItsPidFileHolds) 
   fs::remove(signals);
   // Each takes its SIGTERM once it has recorded itself.
   const auto recorded = [&](const CPeerProcess& engine) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ReadAll(pidFile) != std::to_string(engine.pid()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return ReadAll(pidFile) == std::to_string(engine.pid());
+    return WaitUntil([&] { return ReadAll(pidFile) == std::to_string(engine.pid()); });
   };
   CPeerProcess first({bin + "/veltor", "-nodemon", cfg, "-mode", "online_rxring"});
   ASSERT_TRUE(recorded(first));
@@ -431,9 +428,7 @@ TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
   start.mutable_context_start_request()->set_pcap_path(domain->Dir() + "/none.pcap");
   ExpectError(Send(start), "Config file " + cfg + " is not a context's file");
   // The refused engine may still be on its way out when the answer comes; once it has gone, nothing runs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!veltor::utils::proc::ProcessesRunningOn("veltor", cfg).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return veltor::utils::proc::ProcessesRunningOn("veltor", cfg).empty(); });
   EXPECT_FALSE(Info("ctx1").context_info_response().items(0).running());
 }
 
