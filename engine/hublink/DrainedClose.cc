@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr int kSampleMs = 5;  // how often the bytes a connection holds are read while nothing else wakes us
 const char* const kLastMessage = "the last message";
+// How long a hub that read everything has to close its side once told the input ended (AwaitHubEnd): it takes
+// at most a read of its socket (8 KB of messages) beyond its queue by then.
+constexpr int kHubEndMs = 5000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -299,6 +303,7 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
   if (lastLost && !m_notHandedOver.empty()) NotHandedOver(kLastMessage, 1);
   outcome.notHandedOver = m_notHandedOver;
   outcome.messagesNotHandedOver = m_messagesNotHandedOver;
+  if (m_held >= 0 && outcome.drained) AwaitHubEnd(std::min(quietMs, kHubEndMs));
   if (m_held >= 0) close(m_held);
   m_held = -1;
   if (givenUp) bound = m_sendBoundMs;
@@ -321,6 +326,19 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
     VELTLOG(ERROR) << m_name << "hub took nothing for " << quietMs << " ms: " << outcome.bytesLeft
                    << " bytes of the last messages, the last one among them, are lost";
   return outcome;
+}
+
+void CDrainedClose::AwaitHubEnd(int boundMs) {
+  // A hub that read every byte may still hold the last messages in its socket, waiting for room in its
+  // queue; a hang-up seen meanwhile makes ZeroMQ drop the one it is holding. Only the end of input is said
+  // (its own read of it comes after what it holds), and the connection ends once the hub has closed its side.
+  if (shutdown(m_held, SHUT_WR) != 0) return;
+  pollfd p = {m_held, POLLRDHUP, 0};
+  const auto since = Clock::now();
+  for (long left = boundMs; left > 0; left = boundMs - ElapsedMs(since)) {
+    const int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return;
+  }
 }
 
 }  // namespace veltor::hublink

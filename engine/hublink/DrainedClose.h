@@ -7,7 +7,8 @@
 // when the peer closes the connection meanwhile it drops what the kernel still held for it (over ipc, where
 // the close is a hang-up, up to a socket buffer of messages, the last ones). So the closer keeps its own
 // descriptor of the connection open past ZeroMQ's close, and lets go of it only once the hub has read every
-// byte. Each stage waits while the hub makes progress and gives up after `quietMs` without any (`absentMs`
+// byte and, told the input ended, closed its side: a hub's socket may still hold the last messages it read,
+// waiting for room in its queue, and drops the one it holds when it sees a hang-up first. Each stage waits while the hub makes progress and gives up after `quietMs` without any (`absentMs`
 // while no connection is up: such a hub cannot take anything until it is back); what may then be lost is
 // logged at ERROR. Progress is what can be seen from this side: the bytes the connection holds change, the
 // socket's queue falls below its high-water mark, the last message leaves the queue. While the queue refills
@@ -96,6 +97,9 @@ class CDrainedClose {
   void NotHandedOver(const std::string& what, int64_t messages);
   long Outq() const;
   void Hold();
+  // Once the hub has read every byte: ends the connection's output and waits, `boundMs` at most, for the hub
+  // to close its side, which it does only once it has read the end, after every message it holds.
+  void AwaitHubEnd(int boundMs);
 
   void* m_socket;
   void* m_monitor = nullptr;
