@@ -3,13 +3,18 @@
 // 300 to 800 bytes, responses with bodies of 1 to 64 KB, five exchanges per connection), with the Direction
 // key set (content work on) and, in the same run, absent (no content work). Reports bits/s of captured
 // traffic. The capture (about 7 GB) is made and replayed in pieces of whole connections, untimed between
-// pieces, so it is never held whole.
+// pieces, so it is never held whole. Likewise `BM_TlsContentWork` on 20,000 TLS connections (about 1.5 GB):
+// TLS 1.2 handshakes whose Certificate record (server, intermediate and root, about 7 KB, one of 16 chains)
+// arrives in segments, or TLS 1.3 ones (ServerHello, change cipher spec, encrypted records), each followed
+// by 64 KB of application data in records of 16 KB.
 //
 // `content_bench --write-pcap FILE` (FILE "-": standard output) writes the same capture as a pcap file
-// instead, for tools to read the same traffic: `content_bench --write-pcap - | tshark -r - ...`.
+// instead, for tools to read the same traffic: `content_bench --write-pcap - | tshark -r - ...`;
+// `--write-tls-pcap FILE 12|13` a TLS one.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -97,7 +102,107 @@ class Exchanges {
   long m_usec = 0;
 };
 
-void BM_ContentWork(benchmark::State& state) {
+// TLS connections to port 443 of one version (12 or 13), made as `Exchanges` makes its HTTP ones.
+class Handshakes {
+ public:
+  explicit Handshakes(int version) : m_version(version) {
+    // Random bytes stand for the certificates: the handler's work on them (digest, base64, cache, texts) is
+    // the same, and the decoder's, once per chain, is not what this measures.
+    for (auto& chain : m_chains)
+      for (size_t size : {5000u, 1200u, 900u}) {
+        std::string der(size, '\0');
+        for (char& c : der) c = static_cast<char>(m_rng());
+        chain.push_back(std::move(der));
+      }
+  }
+  bool Next(std::vector<Frame>& frames, uint64_t* bytes) {
+    frames.clear();
+    if (m_connection >= kConnections) return false;
+    for (int end = std::min(kConnections, m_connection + kConnectionsPerPiece); m_connection < end; ++m_connection)
+      Connection(m_connection, frames, bytes);
+    return true;
+  }
+
+ private:
+  static constexpr int kConnections = 20000;
+  static std::string Be(size_t v, int n) {
+    std::string out;
+    for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  }
+  static std::string Record(int type, const std::string& body) {
+    return std::string{static_cast<char>(type), 3, 3} + Be(body.size(), 2) + body;
+  }
+  static std::string Message(int type, const std::string& body) {
+    return static_cast<char>(type) + Be(body.size(), 3) + body;
+  }
+  std::string Random(size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(m_rng());
+    return out;
+  }
+  std::string Hello(int type) {
+    // Version, random, a 32-byte session identifier, then a cipher suite (and for the client's, more).
+    return Message(type, std::string{3, 3} + Random(32) + static_cast<char>(32) + Random(32) + "\xC0\x2F" +
+                             (type == 1 ? Random(150) : std::string(1, '\0')));
+  }
+
+  void Connection(int c, std::vector<Frame>& frames, uint64_t* bytes) {
+    const uint32_t client = 0x0A000000u + static_cast<uint32_t>(c / 50000), server = 0xC0A80001u;
+    const uint16_t port = static_cast<uint16_t>(10000 + c % 50000);
+    uint32_t cs = 1000, ss = 9000;
+    auto add = [&](Frame f) {
+      std::memset(f.bytes.data() + 18, 0, 4);
+      *bytes += f.bytes.size();
+      frames.push_back(std::move(f));
+      m_usec += 10;
+    };
+    using veltor::bench::Segment;
+    add(Segment(client, port, server, 443, cs++, 0, 0x02, 0, m_usec));
+    add(Segment(server, 443, client, port, ss++, cs, 0x12, 0, m_usec));
+    add(Segment(client, port, server, 443, cs, ss, 0x10, 0, m_usec));
+    auto send = [&](bool fromClient, const std::string& text) {
+      for (size_t at = 0; at < text.size(); at += kMss) {
+        const std::string piece = text.substr(at, kMss);
+        if (fromClient) {
+          add(Segment(client, port, server, 443, cs, ss, 0x18, piece.size(), m_usec, piece));
+          cs += static_cast<uint32_t>(piece.size());
+        } else {
+          add(Segment(server, 443, client, port, ss, cs, 0x18, piece.size(), m_usec, piece));
+          ss += static_cast<uint32_t>(piece.size());
+        }
+      }
+    };
+    send(true, Record(22, Hello(1)));
+    const std::string changeCipher = Record(20, "\x01");
+    if (m_version == 12) {
+      std::string list;
+      for (const std::string& der : m_chains[static_cast<size_t>(c) % m_chains.size()])
+        list += Be(der.size(), 3) + der;
+      send(false, Record(22, Hello(2) + Message(11, Be(list.size(), 3) + list) + Message(14, "")));
+      send(true, Record(22, Message(16, Random(66))) + changeCipher + Record(22, Random(40)));
+      send(false, changeCipher + Record(22, Random(40)));
+    } else {
+      send(false, Record(22, Hello(2)) + changeCipher + Record(23, Random(7000)) + Record(23, Random(300)));
+      send(true, changeCipher + Record(23, Random(60)));
+    }
+    send(true, Record(23, Random(500)));
+    const std::string data = Random(16384);
+    send(false, Record(23, data) + Record(23, data) + Record(23, data) + Record(23, data));
+    add(Segment(client, port, server, 443, cs, ss, 0x11, 0, m_usec));
+    add(Segment(server, 443, client, port, ss, cs + 1, 0x11, 0, m_usec));
+    add(Segment(client, port, server, 443, cs + 1, ss + 1, 0x10, 0, m_usec));
+  }
+
+  int m_version;
+  std::mt19937 m_rng{11};
+  std::vector<std::vector<std::string>> m_chains = std::vector<std::vector<std::string>>(16);
+  int m_connection = 0;
+  long m_usec = 0;
+};
+
+template <class Capture, class... Arguments>
+void ContentWork(benchmark::State& state, Arguments... arguments) {
   static veltor::bench::FlowContext on("<Reassembly><TCPReassembly><Direction>IN,OUT</Direction></TCPReassembly>"
                                        "</Reassembly>");
   static veltor::bench::FlowContext off("");
@@ -106,7 +211,7 @@ void BM_ContentWork(benchmark::State& state) {
   std::vector<Frame> frames;
   for (auto _ : state) {
     state.PauseTiming();
-    Exchanges capture;
+    Capture capture(arguments...);
     while (capture.Next(frames, &bytes)) {
       auto frontEnd = std::make_unique<CPMSQueueArray>(1);
       auto queues = std::make_unique<CAnalysisQueues>(4, 1 << 22);
@@ -135,10 +240,20 @@ void BM_ContentWork(benchmark::State& state) {
   }
   state.counters["bits/s"] = benchmark::Counter(static_cast<double>(bytes) * 8, benchmark::Counter::kIsRate);
 }
+
+void BM_ContentWork(benchmark::State& state) { ContentWork<Exchanges>(state); }
 BENCHMARK(BM_ContentWork)->Arg(0)->Arg(1)->ArgName("content")->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_TlsContentWork(benchmark::State& state) { ContentWork<Handshakes>(state, static_cast<int>(state.range(1))); }
+BENCHMARK(BM_TlsContentWork)
+    ->ArgsProduct({{0, 1}, {12, 13}})
+    ->ArgNames({"content", "version"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The capture as a pcap file (microsecond time stamps, Ethernet).
-int WritePcap(const char* path) {
+template <class Capture, class... Arguments>
+int WritePcap(const char* path, Arguments... arguments) {
   FILE* out = std::strcmp(path, "-") == 0 ? stdout : std::fopen(path, "wb");
   if (out == nullptr) {
     std::perror(path);
@@ -146,7 +261,7 @@ int WritePcap(const char* path) {
   }
   const uint32_t head[6] = {0xA1B2C3D4u, 2u | (4u << 16), 0, 0, 65535, 1};
   bool ok = std::fwrite(head, sizeof head, 1, out) == 1;
-  Exchanges capture;
+  Capture capture(arguments...);
   std::vector<Frame> frames;
   uint64_t bytes = 0;
   while (ok && capture.Next(frames, &bytes)) {
@@ -165,7 +280,9 @@ int WritePcap(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--write-pcap") == 0) return WritePcap(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--write-pcap") == 0) return WritePcap<Exchanges>(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--write-tls-pcap") == 0)
+    return WritePcap<Handshakes>(argv[2], std::atoi(argv[3]) == 13 ? 13 : 12);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

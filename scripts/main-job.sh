@@ -6,18 +6,23 @@
 #   scripts/main-job.sh [--keep] [CAPTURE]     (default: the embedded example capture)
 #   VELTOR_RUN_MODE=lua scripts/main-job.sh [--keep] [SCRIPT]   (an input-filter script feeds the engine
 #                                           instead; default: scripts/example/feed.lua, the example again)
-# --keep: the scratch directory stays, and its path is printed at the end.
+# --keep: the scratch directory stays, and its path is printed at the end. -h, --help: this text.
 # Environment: VELTOR_BIN (the built programs, build/release/bin), VELTOR_MAIN_JOB_DIR (the scratch
 # directory, made new by default; one that existed before the job is never removed), VELTOR_RUN_MODE (the
 # run mode of the import of step 5: offline, the default, or lua; the registration run of step 4 is always
 # offline).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The header comment above.
+usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 keep=0
 inputs=()
 for arg in "$@"; do
   case $arg in
     --keep) keep=1 ;;
+    -h | --help) usage; exit 0 ;;
+    # A capture whose name begins with "-" is given as ./NAME.
+    -*) { echo "[main-job] unknown option \"$arg\""; usage; } >&2; exit 2 ;;
     *) inputs+=("$arg") ;;
   esac
 done
@@ -52,7 +57,7 @@ finish() {
     say "FAILED at step: $step (exit $status)"
     if [ -n "$step_log" ]; then
       for f in $step_log; do
-        [ -f "$f" ] || continue
+        [ -s "$f" ] || continue
         say "last lines of $f:"
         tail -n 20 "$f" | sed 's/^/    /'
       done
@@ -194,7 +199,8 @@ cat >"$etc/domain.xml" <<EOF
 <ZYDASurgeConfig><Domain><LocalReq>ipc://$work/sock/probe0.req</LocalReq></Domain></ZYDASurgeConfig>
 EOF
 
-begin "2/6 starting the router and the configuration, hub and probe agents" "$work/log/*/*.log"
+# A program that cannot start says why on its standard error, before it has a log.
+begin "2/6 starting the router and the configuration, hub and probe agents" "$work/log/*.out $work/log/*/*.log"
 "$bin/veltor_cp_router" -nodemon "$work/router.xml" router0 >"$work/log/router0.out" 2>&1 &
 pids+=($!)
 wait_for "$work/log/router0/rt-001.log" "Successfully registered this command responder"
@@ -205,7 +211,8 @@ for agent in config0:veltor_cp_config hub0:veltor_cp_hub probe0:veltor_cp_probe;
 done
 for node in config0 hub0 probe0; do
   for _ in $(seq 200); do compgen -G "$work/log/$node/*.log" >/dev/null && break; sleep 0.1; done
-  wait_for "$(compgen -G "$work/log/$node/*.log" | head -1)" "REGISTRATION SUCCESS"
+  agent_log=$(compgen -G "$work/log/$node/*.log" | head -1) || { say "$node wrote no log within 20 s"; exit 1; }
+  wait_for "$agent_log" "REGISTRATION SUCCESS"
 done
 
 begin "3/6 creating and starting the hub context \"main\"" "$work/log/hub0/*.log"
@@ -311,14 +318,14 @@ wait_for_flushes
 elapsed=$(echo "$(date +%s.%N) - $started" | bc)
 # What the engine took and dropped, in its own words.
 if [ "$mode" = lua ]; then
-  summary=$(grep -h "script input ended: " <<<"$run_log" | tail -1)
+  summary=$({ grep -h "script input ended: " <<<"$run_log" || true; } | tail -1)
   [[ $summary =~ ended:\ ([0-9]+)\ packets,\ first\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ ([0-9]+)\ dropped ]] ||
     { say "the engine's log holds no summary of the script's input"; exit 1; }
   packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[2]} last=${BASH_REMATCH[3]} failed_steps=${BASH_REMATCH[4]}
   back=0 jump=0 bad=0 empty=0 skipped=0 cut=0
   read_mark="[FLUA] LUA include path"
 else
-  summary=$(grep -h "Offline : imported " <<<"$run_log" | tail -1)
+  summary=$({ grep -h "Offline : imported " <<<"$run_log" || true; } | tail -1)
   [[ $summary =~ imported\ ([0-9]+)\ packets,\ ([0-9]+)\ bytes.*first\ packet\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ dropped\ ([0-9]+).*MaxJumpForwardSecs\ ([0-9]+)\),\ ([0-9]+)\ with\ a\ bad\ stamp.*,\ ([0-9]+)\ records\ of\ length\ 0,\ ([0-9]+)\ by\ SkipFirst\;\ ([0-9]+)\ records ]] ||
     { say "the engine's log holds no import summary"; exit 1; }
   packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[3]} last=${BASH_REMATCH[4]}
@@ -326,20 +333,30 @@ else
   skipped=${BASH_REMATCH[9]} cut=${BASH_REMATCH[10]} failed_steps=0
   read_mark="Offline : Processing file"
 fi
-# The whole import: from the engine's first look at the file to the flush daemon's end of the last engine
-# flush, by the times of their log lines (seconds of the day).
-line_second() { grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' | head -1 |
+# The seconds of the day of a log line's time; nothing for a line without one. Every look below that may find
+# nothing finds it without ending the job under pipefail, so that the job then says what is missing.
+line_second() { { grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' || true; } | head -1 |
   awk -F'[: ]' '{ split($4, f, "."); printf "%.6f", $1 * 3600 + $2 * 60 + $3 + ("0." f[2]) }'; }
-read_at=$(grep -m1 -F "$read_mark" <<<"$run_log" | line_second)
-stored_at=$(cat $flushd_logs | grep -F "ENGINE_FLUSH:" | tail -1 | line_second)
-whole=$(echo "r = $stored_at - $read_at; if (r < 0) r += 86400; r" | bc)
-say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; $(echo "$packets / ($whole + 0.000001)" | bc) packets/s from the first packet read to the last engine flush stored"
-# What the step took beyond the import: before the engine read its first packet, and after the last flush stored.
-before_read=$(echo "r = $read_at - $(line_second <<<"$started_clock"); if (r < 0) r += 86400; r" | bc)
-say "$(printf '%.2f' "$whole") s from the first packet read to the last flush stored, $(printf '%.2f' "$before_read") s of the engine's start before it, $(printf '%.2f' "$(echo "$elapsed - $whole - $before_read" | bc)") s after it"
+if ! grep -qF "GLOBALFLUSH POOL Run" <<<"$run_log"; then
+  # An import that took no packet has nothing to flush: the hub's tables stay empty.
+  ((packets == 0)) || { say "the engine took $packets packets but sent no engine flush"; exit 1; }
+  say "imported 0 packets in $(printf '%.1f' "$elapsed") s, engine start and end included; no packet taken, so no engine flush sent"
+else
+  # The whole import: from the engine's first look at the file to the flush daemon's end of the last engine
+  # flush, by the times of their log lines (seconds of the day).
+  read_at=$({ grep -m1 -F "$read_mark" <<<"$run_log" || true; } | line_second)
+  [ -n "$read_at" ] || { say "the engine's log holds no \"$read_mark\" line of this import"; exit 1; }
+  stored_at=$({ cat $flushd_logs 2>/dev/null || true; } | { grep -F "ENGINE_FLUSH:" || true; } | tail -1 | line_second)
+  [ -n "$stored_at" ] || { say "the flush daemon's log holds no \"ENGINE_FLUSH:\" line"; exit 1; }
+  whole=$(echo "r = $stored_at - $read_at; if (r < 0) r += 86400; r" | bc)
+  say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; $(echo "$packets / ($whole + 0.000001)" | bc) packets/s from the first packet read to the last engine flush stored"
+  # What the step took beyond the import: before the engine read its first packet, and after the last flush stored.
+  before_read=$(echo "r = $read_at - $(line_second <<<"$started_clock"); if (r < 0) r += 86400; r" | bc)
+  say "$(printf '%.2f' "$whole") s from the first packet read to the last flush stored, $(printf '%.2f' "$before_read") s of the engine's start before it, $(printf '%.2f' "$(echo "$elapsed - $whole - $before_read" | bc)") s after it"
+fi
 # Every message of every engine flush, counted by the engine as it sent it and by the flush daemon as it took it.
-sent=$({ cat $engine_logs || true; } | grep -oE 'ENGINE FLUSH SENT \[[0-9]+\] [0-9]+ messages' | awk '{ n += $5 } END { print n + 0 }')
-taken=$({ cat $flushd_logs || true; } | grep -oE 'END-ENGINE-FLUSH .* messages=[0-9]+' | sed 's/.*messages=//' | awk '{ n += $1 } END { print n + 0 }')
+sent=$({ cat $engine_logs || true; } | { grep -oE 'ENGINE FLUSH SENT \[[0-9]+\] [0-9]+ messages' || true; } | awk '{ n += $5 } END { print n + 0 }')
+taken=$({ cat $flushd_logs || true; } | { grep -oE 'END-ENGINE-FLUSH .* messages=[0-9]+' || true; } | sed 's/.*messages=//' | awk '{ n += $1 } END { print n + 0 }')
 ((sent == taken)) || { say "the engine sent $sent flush messages over $backends back ends and the flush daemon took $taken"; exit 1; }
 say "$sent flush messages sent over $backends back ends, all taken by the flush daemon"
 ((back == 0)) || say "the engine dropped $back packets stamped more than $jump s before the packets it had taken"

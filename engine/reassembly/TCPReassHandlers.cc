@@ -263,14 +263,27 @@ bool CFilterTCPReass::ProcessHTTPHeader(int dir, CXTCPFlow* f, const char* block
 void CFilterTCPReass::HandleTLS(int dir, CXTCPFlow* f) {
   const uint64_t n = f->GetContiguousBytes(dir);
   if (n <= 50) return;
+  const uint32_t done = dir == CXTCPFlow::STREAM_DIR_RESP ? FLOWF_TLSRESPDONE : FLOWF_TLSREQDONE;
+  // A record still arriving waits for the rest (a chain of certificates often spans several segments),
+  // without a copy of what of it has come: its length is in its first five bytes. Past this direction's
+  // change cipher spec nobody reads its records without record extraction: a long one is not waited for.
+  unsigned char header[5];
+  if (f->CopyContiguous(dir, header, sizeof header) == sizeof header &&
+      n < sizeof header + ((uint64_t{header[3]} << 8) | header[4])) {
+    if (!sslrecordextraction && (f->flags & done) && n >= kickoffbytes) {
+      SwitchOff(f);
+      VELTLOG(DEBUG) << "Reassembly disabled , no one interested in me " << f->key << " bytes " << n;
+    }
+    return;
+  }
   auto* b = static_cast<unsigned char*>(scalable_malloc(n));
   if (b == nullptr) return;
   const unsigned char* e = b + f->CopyContiguous(dir, b, n);
   const unsigned char* p = b;
-  const uint32_t done = dir == CXTCPFlow::STREAM_DIR_RESP ? FLOWF_TLSRESPDONE : FLOWF_TLSREQDONE;
   while (e - p >= 5) {
     const uint32_t length = (uint32_t{p[3]} << 8) | p[4];
     const unsigned char* next = p + 5 + length;
+    // The records before it are consumed; this one waits.
     if (next > e) break;
     const unsigned char type = p[0];
     if (type == 23) {
@@ -290,14 +303,10 @@ void CFilterTCPReass::HandleTLS(int dir, CXTCPFlow* f) {
       }
     }
     p = next;
+    // Once switched off the flow reports no more records, whether or not they share this segment.
     if (!sslrecordextraction && (f->flags & FLOWF_REASSOFF) == FLOWF_REASSOFF) break;
   }
-  if (!sslrecordextraction && p == b && n >= kickoffbytes) {
-    SwitchOff(f);
-    VELTLOG(DEBUG) << "Reassembly disabled , no one interested in me " << f->key << " bytes " << n;
-  } else if (p != b) {
-    f->Consume(dir, static_cast<uint64_t>(p - b));
-  }
+  if (p != b) f->Consume(dir, static_cast<uint64_t>(p - b));
   scalable_free(b);
 }
 

@@ -329,6 +329,33 @@ def bad_stamp_captures(directory):
              'the engine dropped 1 packets stamped more than 10 s before the packets it had taken')]
 
 
+def no_packet_captures(directory):
+    """[(name, capture, the job's line of what was dropped)]: captures of which the import takes no packet, so
+    that the engine sends no engine flush at all."""
+    os.makedirs(directory)
+    path = lambda name: os.path.join(directory, name)
+    frame = ethernet(udp4('10.47.0.1', '10.9.0.1', 50))
+    return [
+        ('header-only', write(path('header-only.pcap'), pcap_bytes([])), None),
+        ('length-0-only', write(path('length-0-only.pcap'), pcap_bytes([(BASE_TIME + i, b'') for i in range(3)])),
+         'the engine dropped 3 records of length 0, which hold no frame'),
+        ('past-2106', write(path('past-2106.pcapng'), pcapng_bytes([(1, 0)], [(0, 2 ** 32 + 100, frame)])),
+         'the engine dropped 1 packets with a bad stamp, far from the packets around them or outside 1970-2106'),
+    ]
+
+
+def script_usage():
+    """The main job's header comment, as its usage."""
+    with open(os.path.join(ROOT, 'scripts', 'main-job.sh')) as script:
+        lines = script.read().splitlines()[1:]
+    usage = []
+    for line in lines:
+        if not line.startswith('#'):
+            break
+        usage.append(re.sub(r'^# ?', '', line))
+    return '\n'.join(usage) + '\n'
+
+
 def capinfos_packets(captures):
     out = subprocess.run(['capinfos', '-T', '-r', '-c'] + list(captures), stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True, check=True).stdout
@@ -476,6 +503,38 @@ class MainJob(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout)
             self.assertEqual(re.search(r'imported \d+ packets', result.stdout).group(0), 'imported 199 packets')
             self.assertEqual(printed_table(result.stdout), printed_table(same[0].stdout), result.stdout)
+
+    def test_a_capture_that_gives_no_packet_reports_empty_tables(self):
+        """No packet taken, so no engine flush: the job still says what the engine took and dropped, asks the hub
+        and ends with success."""
+        cases = no_packet_captures(os.path.join(self.work, 'none'))
+        results = run_side_by_side([(self.job_dir(name), capture) for name, capture, _ in cases])
+        for (name, _, dropped), result in zip(cases, results):
+            with self.subTest(name):
+                self.assert_table(result, [], name)
+                self.assertIn('[main-job] imported 0 packets in ', result.stdout)
+                self.assertEqual([line for line in result.stdout.splitlines() if 'the engine dropped' in line],
+                                 ['[main-job] ' + dropped] if dropped else [], result.stdout)
+                self.assertEqual(printed_groups(result.stdout),
+                                 {title: [] for title in ('Top applications by bytes', 'Top MAC addresses by bytes',
+                                                          'Top IPv6 hosts by bytes', 'Top ICMP types by bytes')},
+                                 result.stdout)
+                self.assertEqual(leftover_programs(self.job_dir(name)), [])
+
+    def test_help_prints_the_usage_and_another_option_is_refused(self):
+        """Before anything is made: no scratch directory, no program."""
+        usage = script_usage()
+        self.assertIn('scripts/main-job.sh [--keep] [CAPTURE]', usage)
+        cases = [('-h', 0, usage, ''), ('--help', 0, usage, ''),
+                 ('--kep', 2, '', '[main-job] unknown option "--kep"\n' + usage)]
+        for argument, status, out, err in cases:
+            with self.subTest(argument):
+                work = self.job_dir('option' + argument)
+                result = subprocess.run(['bash', os.path.join(ROOT, 'scripts', 'main-job.sh'), argument, EXAMPLE],
+                                        env=dict(os.environ, VELTOR_BIN=BIN, VELTOR_MAIN_JOB_DIR=work),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, out, err))
+                self.assertFalse(os.path.exists(work))
 
     def test_the_scratch_directory_is_removed_at_the_end_unless_kept(self):
         """A job that succeeds and one that fails both leave nothing behind; the failed one says why first."""

@@ -544,17 +544,22 @@ std::string ReadFile(const std::string& path) {
 }
 
 // DER certificates made by the openssl program: a root, an intermediate it signed and a server certificate
-// the intermediate signed, each with its organisation.
+// the intermediate signed, each with its organisation. With `hosts`, the server certificate names that many
+// hosts (subjectAltName), as a content network's does.
 struct Chain {
-  Chain() {
+  explicit Chain(int hosts = 0) {
     const std::string d = dir.path();
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+    std::string names;
+    for (int i = 0; i < hosts; ++i) names += (i ? ",DNS:host-" : "DNS:host-") + std::to_string(i) + ".cdn.example.net";
+    std::ofstream(dir / "server.ext") << (hosts ? "subjectAltName=" + names + "\n" : std::string());
     std::string script = "set -e; cd " + d + ";" + "openssl req -x509" + key +
                          " -keyout root.key -out root.pem -subj '/O=Root Org/CN=root' 2>/dev/null;";
     for (auto [name, issuer, org] : {std::tuple{"inter", "root", "Inter Org"}, {"server", "inter", "Server Org"}})
       script += std::string("openssl req") + key + " -keyout " + name + ".key -out " + name + ".csr -subj '/O=" +
                 org + "/CN=" + name + "' 2>/dev/null;" + "openssl x509 -req -in " + name + ".csr -CA " + issuer +
-                ".pem -CAkey " + issuer + ".key -CAcreateserial -out " + name + ".pem -days 2 2>/dev/null;";
+                ".pem -CAkey " + issuer + ".key -CAcreateserial -out " + name + ".pem -days 2" +
+                (std::string(name) == "server" ? " -extfile server.ext" : "") + " 2>/dev/null;";
     for (const char* name : {"root", "inter", "server"})
       script += std::string("openssl x509 -in ") + name + ".pem -outform DER -out " + name + ".der;";
     ok = std::system(script.c_str()) == 0;
@@ -565,7 +570,7 @@ struct Chain {
   std::vector<std::string> der;  // server first
 };
 
-std::string CertificateRecord(const std::vector<std::string>& chain) {
+std::string CertificateMessage(const std::vector<std::string>& chain) {
   std::string list;
   for (const std::string& c : chain)
     list += std::string{static_cast<char>(c.size() >> 16), static_cast<char>((c.size() >> 8) & 0xFF),
@@ -575,7 +580,11 @@ std::string CertificateRecord(const std::vector<std::string>& chain) {
                                        static_cast<char>((list.size() >> 8) & 0xFF),
                                        static_cast<char>(list.size() & 0xFF)} +
                            list;
-  return Record(22, ServerHello(3, 3, "\x07") + Handshake(11, body));
+  return Handshake(11, body);
+}
+
+std::string CertificateRecord(const std::vector<std::string>& chain) {
+  return Record(22, ServerHello(3, 3, "\x07") + CertificateMessage(chain));
 }
 
 }  // namespace
@@ -762,4 +771,74 @@ TEST(TCPReassHandlers, TheUriLogHoldsABoundOfUnansweredRequests) {
   }
   EXPECT_EQ(records.back().first, "GET good /g HTTP/1.1");
   EXPECT_EQ(records.back().second.rfind("HTTP/1.1 404 Not Found text/good usec:", 0), 0u) << records.back().second;
+}
+
+TEST(TCPReassHandlers, HandshakeRecordsLargerThanKickoffBytesArriveInSegments) {
+  // A server certificate naming 200 hosts; the hello and the certificates in one record or each in its own;
+  // the server's bytes in one segment, or in segments of 1400 bytes as a live flow brings them. Each way gives
+  // the same attributes, one certificate document and one certificate log entry.
+  Chain chain(200);
+  ASSERT_TRUE(chain.ok);
+  const std::string hello = ServerHello(3, 3, "\x08"), certificate = CertificateMessage(chain.der);
+  ASSERT_GT(certificate.size(), 5000u);  // the default KickoffBytes
+  auto record = [](size_t body) { return "TLS:RECORD#" + std::to_string(5 + body); };
+  const std::vector<std::string> chainAttributes = {"TLS:O=Server Org", "TLS:CA:INTER=Inter Org",
+                                                    "TLS:CA:ROOT=Root Org"};
+  struct Layout {
+    const char* name;
+    std::string server;
+    std::vector<std::string> attributes;
+  } layouts[] = {
+      {"hello and certificates in one record", Record(22, hello + certificate),
+       {record(hello.size() + certificate.size()), "TLS:CIPHER=C02F"}},
+      {"certificates in a record of their own", Record(22, hello) + Record(22, certificate),
+       {record(hello.size()), "TLS:CIPHER=C02F", record(certificate.size())}},
+  };
+  for (Layout& layout : layouts) {
+    layout.attributes.insert(layout.attributes.begin(), record(kClientHello.size() - 5));
+    layout.attributes.insert(layout.attributes.end(), chainAttributes.begin(), chainAttributes.end());
+    for (size_t mss : {layout.server.size(), size_t{1400}}) {
+      SCOPED_TRACE(std::string(layout.name) + ", segments of " + std::to_string(mss));
+      Harness run;
+      CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+      std::vector<std::pair<bool, std::string>> segments = {{true, kClientHello}};
+      for (size_t at = 0; at < layout.server.size(); at += mss)
+        segments.push_back({false, layout.server.substr(at, mss)});
+      const auto seen = run.slab.Run({&stage}, Open(48500, 443, segments));
+      std::vector<std::string> tls;
+      for (const std::string& a : run.monitor.seen)
+        if (a.rfind("TLS:", 0) == 0) tls.push_back(a);
+      EXPECT_EQ(tls, layout.attributes);
+      std::vector<std::string> documents;
+      for (const Seen& s : seen)
+        for (const auto& r : s.records)
+          if (RecordType(r) == PM_FTS_UPDATE)
+            documents.emplace_back(reinterpret_cast<const char*>(r.data()) + offsetof(PMS_FTS_UPDATE, data));
+      EXPECT_EQ(documents.size(), 1u);
+      for (const std::string& d : documents) EXPECT_EQ(d.substr(d.size() - 12), " chaindepth3");
+      const auto logged = ResourceRecords(seen);
+      EXPECT_EQ(logged.size(), 1u);
+      for (const auto& [summary, pem] : logged) EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    }
+  }
+}
+
+TEST(TCPReassHandlers, RecordsPastAChangeCipherSpecAreNotWaitedForWithoutExtraction) {
+  // Past the server's change cipher spec (TLS 1.3 sends one before its encrypted records) records are only
+  // passed over: without record extraction a long one switches the flow off once KickoffBytes of it have
+  // come; with extraction it is waited for, and the alert after it is still reported.
+  std::vector<std::pair<bool, std::string>> segments = {
+      {true, kClientHello}, {false, Record(22, ServerHello(3, 3, "")) + Record(20, "\x01")}};
+  const std::string later = Record(23, std::string(16000, 'a')) + Record(21, "\x02\x28");
+  for (size_t at = 0; at < later.size(); at += 1400) segments.push_back({false, later.substr(at, 1400)});
+  for (bool extraction : {false, true}) {
+    SCOPED_TRACE(extraction);
+    Harness run(extraction ? Settings{{"Reassembly/TCPReassembly/Applications/EnableSSLRecordExtraction", "true"}}
+                           : Settings{});
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    const auto seen = run.slab.Run({&stage}, Open(48600, 443, segments));
+    EXPECT_EQ(seen.back().flowFlags & CFilterTCPReass::FLOWF_REASSOFF,
+              extraction ? 0u : CFilterTCPReass::FLOWF_REASSOFF);
+    EXPECT_EQ(std::count(run.monitor.seen.begin(), run.monitor.seen.end(), "TLS:RECORD#7"), extraction ? 1 : 0);
+  }
 }
