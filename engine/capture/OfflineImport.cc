@@ -218,7 +218,8 @@ void CFilterFilePcap::StageHeld(CPipeContext& slab, uint64_t* page) {
   if (room == nullptr) {
     VELTLOG(ERROR) << kTag << "Offline : out of memory for a packet of " << header.caplen << " bytes; it is lost";
   } else {
-    std::memcpy(room, held.bytes.data(), header.caplen);
+    // A record of no captured byte has no copy to take it from.
+    if (header.caplen > 0) std::memcpy(room, held.bytes.data(), header.caplen);
     if (!Stage(slab, page, header, room, held.linkType)) slab.Packets().GiveBackLast();
   }
   if (++m_heldFirst == m_heldEnd) m_heldFirst = m_readyEnd = m_heldEnd = 0;

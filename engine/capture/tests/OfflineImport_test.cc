@@ -114,7 +114,16 @@ void WriteNumbered(const std::string& path, int count, int64_t stepMicros, uint3
   WriteCapture(path, 1, records);
 }
 
-int Number(const Seen& s) { return (static_cast<unsigned char>(s.data[0]) << 8) | static_cast<unsigned char>(s.data[1]); }
+// A record with nothing captured carries its number in its wire length (NothingCaptured).
+int Number(const Seen& s) {
+  if (s.data.size() < 2) return static_cast<int>(s.wireLength) - 1000;
+  return (static_cast<unsigned char>(s.data[0]) << 8) | static_cast<unsigned char>(s.data[1]);
+}
+
+// Record `n` of a capture with no byte captured of a frame on the wire.
+std::string NothingCaptured(uint32_t seconds, uint32_t microseconds, int n) {
+  return MakeRecord(seconds, microseconds, 0, 1000 + static_cast<uint32_t>(n));
+}
 
 // A 60-byte frame that carries `n` in its first bytes.
 std::string NumberedFrame(int n) {
@@ -457,6 +466,20 @@ TEST(OfflineImport, OneTimeLineWhateverTheSlabsAndTheWorkers) {
   WriteCapture(dir / "empty.pcap", 1,
                {FrameRecord(T, 0, NumberedFrame(1)), MakeRecord(T, 1, 0, 0), FrameRecord(T, 2, NumberedFrame(3))});
   cases.push_back({"a record of length 0", dir / "empty.pcap", {}, {}, {2}});
+  // A frame of which nothing was captured is held and handed on like any other: the import's first, a jump, a
+  // packet behind a held one.
+  WriteCapture(dir / "nothing-first.pcap", 1,
+               {NothingCaptured(T, 0, 1), FrameRecord(T, 1, NumberedFrame(2)), FrameRecord(T + 1, 0, NumberedFrame(3))});
+  cases.push_back({"the first frame with nothing captured", dir / "nothing-first.pcap"});
+  WriteCapture(dir / "nothing-jump.pcap", 1,
+               {FrameRecord(T, 0, NumberedFrame(1)), NothingCaptured(T + kYears, 0, 2),
+                FrameRecord(T + kYears, 1, NumberedFrame(3))});
+  cases.push_back({"a jump with nothing captured", dir / "nothing-jump.pcap"});
+  WriteCapture(dir / "nothing-behind.pcap", 1,
+               {FrameRecord(T, 0, NumberedFrame(1)), FrameRecord(T + kYears, 0, NumberedFrame(2)),
+                NothingCaptured(T + kYears, 1, 3), NothingCaptured(T + kYears, 2, 4),
+                FrameRecord(T + kYears + 1, 0, NumberedFrame(5))});
+  cases.push_back({"frames with nothing captured behind a jump", dir / "nothing-behind.pcap"});
 
   for (const auto& [grain, workers] : std::vector<std::pair<std::string, int>>{{"1", 1}, {"2", 4}, {"64", 8}}) {
     ExpectTimeLines(cases, grain, workers);
