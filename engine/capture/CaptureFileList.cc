@@ -198,6 +198,7 @@ void CCaptureFileList::ShiftForAppend(pcap_pkthdr& header, bool dated) {
     if (m_offsetKnown) header.ts.tv_sec -= m_offset;
     return;
   }
+  if (!m_offsetKnown && m_beforeMove) m_beforeMove();
   const int64_t lastSeconds = m_line == nullptr ? m_lastSeconds : m_line->started ? m_line->seconds : 0;
   if (!m_offsetKnown) {
     // The first file of the import keeps its own times: there is no earlier time line to follow.

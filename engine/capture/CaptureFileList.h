@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,12 @@ class CCaptureFileList {
   bool Dated() const { return m_dated; }
   // In append mode each file follows `line` (lent; the import's, whose packets are judged after they are
   // read) instead of the last packet read. A record the import has not taken yet then moves no file.
-  void FollowTimeLine(const ImportTimeLine* line) { m_line = line; }
+  // `beforeMove`, when given, is called before a newly opened file is moved (at its first dated packet), so
+  // that the import can first judge a stamp it still holds from the file before.
+  void FollowTimeLine(const ImportTimeLine* line, std::function<void()> beforeMove = {}) {
+    m_line = line;
+    m_beforeMove = std::move(beforeMove);
+  }
 
   // Link type of the last packet (a pcapng file's interfaces may differ), and path of its file.
   int LinkType() const { return m_reader ? m_reader->PacketLinkType() : m_linkType; }
@@ -108,6 +114,7 @@ class CCaptureFileList {
   uint64_t m_outOfRangeStamps = 0;
   bool m_dated = true;
   const ImportTimeLine* m_line = nullptr;
+  std::function<void()> m_beforeMove;
   std::string m_failure;
 };
 

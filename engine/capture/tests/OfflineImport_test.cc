@@ -396,10 +396,10 @@ TEST(OfflineImport, RefusesWhatCannotRun) {
 }
 
 // One time line per import: a packet is judged against the last packet the import took, never against a
-// slab's, so the same file gives the same packets with any slab size and worker count. A stamp far ahead of
-// the time line that the next packet does not follow is a bad stamp and costs only itself; a jump the next
-// packet confirms moves the time line; nothing refutes the last packet; the import's first packet is wrong
-// when the packets after it lie far before it.
+// slab's, so the same file gives the same packets with any slab size and worker count. A stamp ahead of the
+// time line by more than MaxJumpForwardSecs that the packets after it do not follow is a bad stamp and costs
+// only itself, at any distance; a jump or gap they follow moves the time line; nothing refutes the last
+// packet; the import's first packet is wrong when the packets after it lie back in time from it.
 TEST(OfflineImport, OneTimeLineWhateverTheSlabsAndTheWorkers) {
   veltor::test::TempDir dir;
   LogCapture log(dir / "test.log");
@@ -431,6 +431,21 @@ TEST(OfflineImport, OneTimeLineWhateverTheSlabsAndTheWorkers) {
        WriteAt(dir / "first.pcap", {{T + kYears, 0}, {T, 0}, {T + 1, 0}, {T + 2, 0}}), {}, {1}},
       {"a lone stamp, then a packet a little back",
        WriteAt(dir / "lone.pcap", {{T, 0}, {T + 100, 0}, {T + kYears, 0}, {T + 95, 0}, {T + 101, 0}}), {}, {3}},
+      // Any jump ahead beyond MaxJumpForwardSecs is judged by the packets after it.
+      {"a lone stamp 30 days ahead",
+       WriteAt(dir / "days.pcap", {{T, 0}, {T + 1, 0}, {T + 30 * 86400, 0}, {T + 2, 0}, {T + 3, 0}}), {}, {3}},
+      {"a lone stamp an hour ahead", WriteAt(dir / "hour.pcap", {{T, 0}, {T + 1, 0}, {T + 3600, 0}, {T + 2, 0}, {T + 3, 0}}),
+       {}, {3}},
+      {"a lone stamp 11 s ahead",
+       WriteAt(dir / "eleven.pcap", {{T, 0}, {T + 1, 0}, {T + 12, 0}, {T + 1, 500000}, {T + 1, 600000}, {T + 2, 0}}),
+       {}, {3}},
+      {"the first packet stamped an hour ahead", WriteAt(dir / "first-hour.pcap", {{T + 3600, 0}, {T, 0}, {T + 1, 0}}), {},
+       {1}},
+      {"a gap of an hour the packets after it confirm",
+       WriteAt(dir / "gap.pcap", {{T, 0}, {T, 500000}, {T + 1, 0}, {T + 3600, 0}, {T + 3600, 500000}, {T + 3601, 0}})},
+      {"a gap of an hour, then one packet back in time",
+       WriteAt(dir / "gap-back.pcap", {{T, 0}, {T + 1, 0}, {T + 3600, 0}, {T + 5, 0}, {T + 3601, 0}}), {4}},
+      {"packets 30 s apart", WriteAt(dir / "sparse.pcap", spaced(10, T, 30000000))},
   };
   // Simple packet blocks take the time of the packet taken last, whatever happened to the one before them.
   auto pcapng = [&](const std::string& name, const std::vector<int64_t>& micros) {
