@@ -124,6 +124,7 @@ void CCaptureFileList::SortByCaptureTime() {
     CImpex_Libpcap reader;
     if (!reader.Open(path.c_str())) {
       ++rejected;
+      Refuse(path, reader.FailureText());
       continue;
     }
     const uint64_t first = reader.GetFirstPacketTime();
@@ -166,6 +167,7 @@ bool CCaptureFileList::OpenFile(const std::string& path) {
   RetireReader();
   m_reader = std::make_unique<CImpex_Libpcap>();
   if (!m_reader->Open(path.c_str())) {
+    Refuse(path, m_reader->FailureText());
     RetireReader();
     return false;
   }
@@ -183,6 +185,24 @@ void CCaptureFileList::RetireReader() {
   m_outOfRangeStamps += m_reader->OutOfRangeStamps();
   if (m_reader->Failed() && m_failure.empty()) m_failure = m_reader->FailureText();
   m_reader.reset();
+}
+
+void CCaptureFileList::Refuse(const std::string& path, const std::string& reason) {
+  for (const RefusedFile& r : m_refused)
+    if (r.path == path) return;
+  RefusedFile refused{path, reason};
+  refused.counted = CImpex_Libpcap::CountRecords(path.c_str(), refused.packets);
+  VELTLOG(WARN) << kTag << "Offline : refused " << path << ", "
+                << (refused.counted ? "holding " + std::to_string(refused.packets) + " packets"
+                                    : std::string("its packets unknown"))
+                << ": " << reason;
+  m_refused.push_back(std::move(refused));
+}
+
+uint64_t CCaptureFileList::RefusedPackets() const {
+  uint64_t packets = 0;
+  for (const RefusedFile& r : m_refused) packets += r.packets;
+  return packets;
 }
 
 bool CCaptureFileList::OpenNextFile() {

@@ -78,8 +78,19 @@ class CCaptureFileList {
   uint64_t OutOfRangeStamps() const {
     return m_outOfRangeStamps + (m_reader ? m_reader->OutOfRangeStamps() : 0);
   }
-  // True once a file of the input was refused or could not be read to its end; FailureText() is the first
-  // such reason, as the reader logged it.
+  // The files of the input its readers refused (in the sort, or when their turn came), each once, with the
+  // reason the reader logged and the records it holds when they could be counted.
+  struct RefusedFile {
+    std::string path;
+    std::string reason;
+    bool counted = false;
+    uint64_t packets = 0;
+  };
+  const std::vector<RefusedFile>& Refused() const { return m_refused; }
+  // The records of the refused files that could be counted.
+  uint64_t RefusedPackets() const;
+  // True once a file was refused when its turn came or could not be read to its end (a file the sort refused
+  // was never to be imported); FailureText() is the first such reason, as the reader logged it.
   bool Failed() const { return !m_failure.empty(); }
   const std::string& FailureText() const { return m_failure; }
 
@@ -92,6 +103,8 @@ class CCaptureFileList {
   bool OpenFile(const std::string& path);
   // Takes the figures and any failure of the current reader before it goes.
   void RetireReader();
+  // Counts a file a reader refused, once, and says so with its reason and its records.
+  void Refuse(const std::string& path, const std::string& reason);
   // An undated record is moved as the record before it was, and moves nothing.
   void ShiftForAppend(pcap_pkthdr& header, bool dated);
 
@@ -116,6 +129,7 @@ class CCaptureFileList {
   const ImportTimeLine* m_line = nullptr;
   std::function<void()> m_beforeMove;
   std::string m_failure;
+  std::vector<RefusedFile> m_refused;
 };
 
 }  // namespace veltor::packetpipe

@@ -69,14 +69,19 @@ void CFilterFilePcap::Prepare() {
 }
 
 CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
-  // One line an operator (and the main job) reads for what was taken and what was not, and why.
+  // One line an operator (and the main job) reads for what was taken and what was not, and why; each refused
+  // file was named with its reason when it was refused.
+  const auto& refused = m_files.Refused();
+  const auto uncounted = std::count_if(refused.begin(), refused.end(), [](const auto& r) { return !r.counted; });
   VELTLOG(INFO) << kTag << "Offline : imported " << m_totals.packets << " packets, " << m_totals.wireBytes
                 << " bytes on the wire, first packet at " << m_totals.firstSeconds << ", last at " << m_totals.lastSeconds
                 << "; dropped " << m_totals.backInTime << " stamped back in time (MaxJumpForwardSecs "
                 << m_settings.maxJumpForwardSecs << "), " << BadStamps()
                 << " with a bad stamp (far from the packets around them or outside 1970-2106), "
                 << m_totals.emptyRecords << " records of length 0, " << m_totals.skippedFirst << " by SkipFirst; "
-                << m_files.CutRecords() << " records cut to the snap length";
+                << m_files.CutRecords() << " records cut to the snap length; " << refused.size()
+                << " files refused, holding " << m_files.RefusedPackets() << " packets"
+                << (uncounted > 0 ? " (and " + std::to_string(uncounted) + " whose packets are unknown)" : "");
   if (Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << FailureText();
   // The slabs in flight must have passed every stage before this one is marked: the sponge squeezes every
   // slab context into the last slab, and a slab soaked after that squeeze would lose its meters. So the end

@@ -11,7 +11,7 @@
 // the time line went on there (a gap in the traffic, a clock set during a capture, the next file of a
 // directory) or the stamp is a lone bad one, which is dropped alone; nothing after the last packet refutes
 // it, so it is taken. A packet without a time of its own (a pcapng simple packet block) takes the time of the
-// packet taken last.
+// packet taken last. A file of a directory that its reader refuses is counted with its reason and packets.
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -378,6 +379,68 @@ TEST(OfflineImport, LinkTypePerRecordAndFailedFiles) {
   EXPECT_TRUE(pipe.import.Failed());
   EXPECT_NE(pipe.import.FailureText().find("Unrecognized PCAP file format, bad magic number"), std::string::npos);
   EXPECT_TRUE(log.Has("[FFPCAP] Offline : the import failed: Unrecognized PCAP file format"));
+}
+
+// Every file of a directory is imported or counted as refused, with its reason and, where its records can be
+// read, its packets, so that what the import took and refused adds up to what capinfos counts over the files
+// it can read. Sorted, a file the sort refuses is left out of the import; unsorted, it is refused when its
+// turn comes, which fails the import as a file that cannot be read always did.
+TEST(OfflineImport, ADirectorysRefusedFilesAreCountedWithTheirReasons) {
+  constexpr uint32_t T = 1680000000;
+  auto capinfos = [](const std::vector<std::string>& files) {
+    uint64_t packets = 0;
+    for (const std::string& file : files) {
+      const std::string out = CommandOutput("capinfos -T -r -c '" + file + "'");
+      packets += std::stoull(out.substr(out.rfind('\t') + 1));
+    }
+    return packets;
+  };
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+    veltor::test::TempDir logs;
+    LogCapture log(logs / "test.log");
+    ImportContext context({{"OfflineImport/AutoSortByCaptime", std::string(sorted ? "true" : "false")}});
+    const std::string in = context.path("in");
+    CommandOutput("mkdir '" + in + "'");
+    WriteAt(in + "/a.pcap", {{T, 0}, {T, 100000}, {T, 200000}});
+    WriteAt(in + "/d.pcap", {{T, 500000}, {T, 600000}});
+    // A first record of a whole second's fraction, in a gzip'd and in a nanosecond file; a pcapng file whose
+    // first record holds more than its frame's length on the wire.
+    WriteCapture(in + "/fraction.pcap", 1,
+                 {FrameRecord(T, 1000000, NumberedFrame(1)), FrameRecord(T + 1, 0, NumberedFrame(2)),
+                  FrameRecord(T + 2, 0, NumberedFrame(3))});
+    CommandOutput("gzip '" + in + "/fraction.pcap'");
+    WriteCapture(in + "/nano.pcap", 1, {FrameRecord(T, 1000000000, NumberedFrame(1)), FrameRecord(T, 1, NumberedFrame(2))},
+                 0xA1B23C4D);
+    std::string longer = PcapNGEnhanced(0, uint64_t{T} * 1000000, NumberedFrame(1));
+    const uint32_t wire = 50;
+    memcpy(&longer[24], &wire, sizeof wire);
+    veltor::test::WriteFile(in + "/longer.pcapng", PcapNGSection() + PcapNGInterface(1) + longer +
+                                                       PcapNGEnhanced(0, uint64_t{T} * 1000000 + 1, NumberedFrame(2)));
+    veltor::test::WriteFile(in + "/notes.txt", "these are not packets, just notes\n");
+    Pipe pipe(context, in);
+    pipe.Run(2);
+
+    const uint64_t taken = capinfos({in + "/a.pcap", in + "/d.pcap"});
+    const uint64_t held = capinfos({in + "/fraction.pcap.gz", in + "/nano.pcap", in + "/longer.pcapng"});
+    EXPECT_EQ(pipe.import.ImportTotals().packets, taken);
+    EXPECT_EQ(held, 7u);
+    EXPECT_EQ(pipe.import.Failed(), !sorted);
+    EXPECT_TRUE(log.Has("; 4 files refused, holding " + std::to_string(held) +
+                        " packets (and 1 whose packets are unknown)"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/fraction.pcap.gz, holding 3 packets: Corrupted PCAP file (Code 2) " +
+                        in + "/fraction.pcap.gz"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/nano.pcap, holding 2 packets: Corrupted PCAP file (Code 2) " +
+                        in + "/nano.pcap"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/longer.pcapng, holding 2 packets: Corrupted PCAP file (Code 1) " +
+                        in + "/longer.pcapng"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/notes.txt, its packets unknown: Unrecognized PCAP file format"))
+        << log.text();
+  }
 }
 
 TEST(OfflineImport, RefusesWhatCannotRun) {
