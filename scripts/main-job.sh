@@ -364,6 +364,9 @@ say "$sent flush messages sent over $backends back ends, all taken by the flush 
 ((empty == 0)) || say "the engine dropped $empty records of length 0, which hold no frame"
 ((skipped == 0)) || say "the engine discarded the first $skipped packets (SkipFirst)"
 ((cut == 0)) || say "$cut records longer than their snap length were cut to it"
+# A directory's files the engine refused, each with its packets (where it could count them) and its reason.
+grep -F "Offline : refused " <<<"$run_log" | sed 's/\x1b\[[0-9;]*m//g; s/.*Offline : refused /the engine refused /' |
+  while read -r line; do say "$line"; done || true
 ((failed_steps == 0)) || say "the input script's step() failed $failed_steps times; those packets were dropped"
 
 begin "6/6 asking the query daemon what the hub stored" "$flushd_logs"

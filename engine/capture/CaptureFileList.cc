@@ -124,6 +124,7 @@ void CCaptureFileList::SortByCaptureTime() {
     CImpex_Libpcap reader;
     if (!reader.Open(path.c_str())) {
       ++rejected;
+      Refuse(path, reader.FailureText());
       continue;
     }
     const uint64_t first = reader.GetFirstPacketTime();
@@ -166,6 +167,7 @@ bool CCaptureFileList::OpenFile(const std::string& path) {
   RetireReader();
   m_reader = std::make_unique<CImpex_Libpcap>();
   if (!m_reader->Open(path.c_str())) {
+    Refuse(path, m_reader->FailureText());
     RetireReader();
     return false;
   }
@@ -185,6 +187,24 @@ void CCaptureFileList::RetireReader() {
   m_reader.reset();
 }
 
+void CCaptureFileList::Refuse(const std::string& path, const std::string& reason) {
+  for (const RefusedFile& r : m_refused)
+    if (r.path == path) return;
+  RefusedFile refused{path, reason};
+  refused.counted = CImpex_Libpcap::CountRecords(path.c_str(), refused.packets);
+  VELTLOG(WARN) << kTag << "Offline : refused " << path << ", "
+                << (refused.counted ? "holding " + std::to_string(refused.packets) + " packets"
+                                    : std::string("its packets unknown"))
+                << ": " << reason;
+  m_refused.push_back(std::move(refused));
+}
+
+uint64_t CCaptureFileList::RefusedPackets() const {
+  uint64_t packets = 0;
+  for (const RefusedFile& r : m_refused) packets += r.packets;
+  return packets;
+}
+
 bool CCaptureFileList::OpenNextFile() {
   std::string name;
   while (NextFileName(name)) {
@@ -198,6 +218,7 @@ void CCaptureFileList::ShiftForAppend(pcap_pkthdr& header, bool dated) {
     if (m_offsetKnown) header.ts.tv_sec -= m_offset;
     return;
   }
+  if (!m_offsetKnown && m_beforeMove) m_beforeMove();
   const int64_t lastSeconds = m_line == nullptr ? m_lastSeconds : m_line->started ? m_line->seconds : 0;
   if (!m_offsetKnown) {
     // The first file of the import keeps its own times: there is no earlier time line to follow.

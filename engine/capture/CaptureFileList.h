@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,12 @@ class CCaptureFileList {
   bool Dated() const { return m_dated; }
   // In append mode each file follows `line` (lent; the import's, whose packets are judged after they are
   // read) instead of the last packet read. A record the import has not taken yet then moves no file.
-  void FollowTimeLine(const ImportTimeLine* line) { m_line = line; }
+  // `beforeMove`, when given, is called before a newly opened file is moved (at its first dated packet), so
+  // that the import can first judge a stamp it still holds from the file before.
+  void FollowTimeLine(const ImportTimeLine* line, std::function<void()> beforeMove = {}) {
+    m_line = line;
+    m_beforeMove = std::move(beforeMove);
+  }
 
   // Link type of the last packet (a pcapng file's interfaces may differ), and path of its file.
   int LinkType() const { return m_reader ? m_reader->PacketLinkType() : m_linkType; }
@@ -72,8 +78,19 @@ class CCaptureFileList {
   uint64_t OutOfRangeStamps() const {
     return m_outOfRangeStamps + (m_reader ? m_reader->OutOfRangeStamps() : 0);
   }
-  // True once a file of the input was refused or could not be read to its end; FailureText() is the first
-  // such reason, as the reader logged it.
+  // The files of the input its readers refused (in the sort, or when their turn came), each once, with the
+  // reason the reader logged and the records it holds when they could be counted.
+  struct RefusedFile {
+    std::string path;
+    std::string reason;
+    bool counted = false;
+    uint64_t packets = 0;
+  };
+  const std::vector<RefusedFile>& Refused() const { return m_refused; }
+  // The records of the refused files that could be counted.
+  uint64_t RefusedPackets() const;
+  // True once a file was refused when its turn came or could not be read to its end (a file the sort refused
+  // was never to be imported); FailureText() is the first such reason, as the reader logged it.
   bool Failed() const { return !m_failure.empty(); }
   const std::string& FailureText() const { return m_failure; }
 
@@ -86,6 +103,8 @@ class CCaptureFileList {
   bool OpenFile(const std::string& path);
   // Takes the figures and any failure of the current reader before it goes.
   void RetireReader();
+  // Counts a file a reader refused, once, and says so with its reason and its records.
+  void Refuse(const std::string& path, const std::string& reason);
   // An undated record is moved as the record before it was, and moves nothing.
   void ShiftForAppend(pcap_pkthdr& header, bool dated);
 
@@ -108,7 +127,9 @@ class CCaptureFileList {
   uint64_t m_outOfRangeStamps = 0;
   bool m_dated = true;
   const ImportTimeLine* m_line = nullptr;
+  std::function<void()> m_beforeMove;
   std::string m_failure;
+  std::vector<RefusedFile> m_refused;
 };
 
 }  // namespace veltor::packetpipe

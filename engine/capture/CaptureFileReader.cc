@@ -67,14 +67,14 @@ std::string CImpex_Libpcap::WrapperError() const {
 }
 
 bool CImpex_Libpcap::Fail(const std::string& line) {
-  VELTLOG(ERROR) << kTag << line;
+  if (!m_countOnly) VELTLOG(ERROR) << kTag << line;
   if (!m_failed) m_failure = line;
   m_failed = true;
   return false;
 }
 
 bool CImpex_Libpcap::AcceptLinkType(int linkType) {
-  if (AcceptedLinkType(linkType)) return true;
+  if (m_countOnly || AcceptedLinkType(linkType)) return true;
   return Fail("Unsupported link type found " + std::to_string(linkType) + " (must be ip,ethernet,linuxsll)");
 }
 
@@ -215,7 +215,7 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
       case CPcapNGReader::Result::kError:
         if (m_ng.CutShort()) {
           m_cutShort = true;
-          VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
+          if (!m_countOnly) VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
           return Next::kEnd;
         }
         Fail("Error reading pcap header " + m_path + " error = " + m_ng.Error());
@@ -233,6 +233,7 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
     }
     if (m_wrapper->ShortRead() > 0) m_cutShort = true;
   }
+  if (m_countOnly) return Next::kEnd;
   VELTLOG(INFO) << kTag << "Reached EOF for this IOW " << m_path << " pkts=" << m_packets << ",bytes=" << m_bytes;
   if (m_cut > 0) {
     VELTLOG(WARN) << kTag << m_cut << " records longer than their snap length were cut to it in " << m_path;
@@ -250,7 +251,7 @@ bool CImpex_Libpcap::ReadPayload(void* buffer, size_t length) {
   if (length == 0 || m_wrapper->Read(buffer, length)) return true;
   if (m_wrapper->Eof()) {
     m_cutShort = true;
-    VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
+    if (!m_countOnly) VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
     return false;
   }
   return Fail("Error reading pcap payload  " + m_path + " error = " + WrapperError());
@@ -323,6 +324,34 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data, velt
   *header = packet;
   *data = bytes;
   return true;
+}
+
+bool CImpex_Libpcap::CountRecords(const char* path, uint64_t& records) {
+  records = 0;
+  CImpex_Libpcap walker;
+  walker.m_countOnly = true;
+  if (!walker.OpenWrapper(path, false)) return false;
+  for (;;) {
+    uint32_t record[4];
+    switch (walker.NextRecord(record)) {
+      case Next::kError:
+        return false;
+      case Next::kEnd:
+        // A pcapng time outside 1970-2106 is passed over by the reader, but it is a record of the file.
+        records = walker.m_packets + walker.OutOfRangeStamps();
+        return true;
+      case Next::kRecord:
+        break;
+    }
+    // A pcapng record's bytes came with its block; a record longer than any link type allows is not read.
+    if (walker.m_kind != Kind::kPcapNG && (record[2] > kMaxRecordBytes || !walker.SkipBytes(record[2]))) {
+      if (!walker.m_cutShort || record[2] > kMaxRecordBytes) return false;
+      // A last record cut short ends the file, as it ends the import of one.
+      records = walker.m_packets;
+      return true;
+    }
+    ++walker.m_packets;
+  }
 }
 
 uint64_t CImpex_Libpcap::GetFirstPacketTime() {

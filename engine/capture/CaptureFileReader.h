@@ -48,6 +48,11 @@ class CImpex_Libpcap {
   // ones when there is no record. The record is consumed: reopen the file to read packets.
   virtual uint64_t GetFirstPacketTime();
 
+  // How many records a refused file holds, read past the checks that refused it (its link type, its first
+  // record), as capinfos counts them; false when that cannot be told: the file is not one this reader can walk
+  // (no capture file, a damaged header) or a record cannot be read. Logs nothing.
+  static bool CountRecords(const char* path, uint64_t& records);
+
   // The file's link type (a pcapng file's first interface's).
   int GetLinkType() const { return m_linkType; }
   // The link type of the last record handed out: a pcapng file's interfaces may differ.
@@ -126,6 +131,7 @@ class CImpex_Libpcap {
   bool m_failed = false;
   bool m_cutShort = false;
   bool m_dated = true;
+  bool m_countOnly = false;  // a walk of CountRecords: any link type, nothing logged
   std::string m_failure;
   std::string m_outputFailure;
   // Keeps the first output failure's reason; false.

@@ -48,7 +48,10 @@ CFilterFilePcap::CFilterFilePcap(const std::string& configPath, const std::strin
       m_inputStats(CInputFilterStats::PathFor(
           veltor::utils::config::GetString(configPath, "//App/RunStateDirectory"), 0)),
       m_frontEnd(frontEnd) {
-  m_files.FollowTimeLine(&m_line);
+  // A stamp held at the end of a file is judged there: the next file is moved to follow the time line.
+  m_files.FollowTimeLine(&m_line, [this] {
+    while (m_candidate != Candidate::kNone) Decide(Evidence::kEndOfFile);
+  });
   m_inputStats.Save();
 }
 
@@ -66,14 +69,19 @@ void CFilterFilePcap::Prepare() {
 }
 
 CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
-  // One line an operator (and the main job) reads for what was taken and what was not, and why.
+  // One line an operator (and the main job) reads for what was taken and what was not, and why; each refused
+  // file was named with its reason when it was refused.
+  const auto& refused = m_files.Refused();
+  const auto uncounted = std::count_if(refused.begin(), refused.end(), [](const auto& r) { return !r.counted; });
   VELTLOG(INFO) << kTag << "Offline : imported " << m_totals.packets << " packets, " << m_totals.wireBytes
                 << " bytes on the wire, first packet at " << m_totals.firstSeconds << ", last at " << m_totals.lastSeconds
                 << "; dropped " << m_totals.backInTime << " stamped back in time (MaxJumpForwardSecs "
                 << m_settings.maxJumpForwardSecs << "), " << BadStamps()
                 << " with a bad stamp (far from the packets around them or outside 1970-2106), "
                 << m_totals.emptyRecords << " records of length 0, " << m_totals.skippedFirst << " by SkipFirst; "
-                << m_files.CutRecords() << " records cut to the snap length";
+                << m_files.CutRecords() << " records cut to the snap length; " << refused.size()
+                << " files refused, holding " << m_files.RefusedPackets() << " packets"
+                << (uncounted > 0 ? " (and " + std::to_string(uncounted) + " whose packets are unknown)" : "");
   if (Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << FailureText();
   // The slabs in flight must have passed every stage before this one is marked: the sponge squeezes every
   // slab context into the last slab, and a slab soaked after that squeeze would lose its meters. So the end
@@ -112,6 +120,21 @@ void CFilterFilePcap::SaveStats() {
   m_inputStats.Save();
 }
 
+// Per packet: kept small, so that it is inlined where the packets are judged.
+inline CFilterFilePcap::Placed CFilterFilePcap::Place(const timeval& ts, uint64_t* page) {
+  const int64_t tolerance = m_settings.maxJumpForwardSecs;
+  if (!m_line.started || ts.tv_sec - m_line.seconds > tolerance) [[unlikely]] {
+    m_candidate = m_line.started ? Candidate::kJump : Candidate::kFirst;
+    return Placed::kCandidate;
+  }
+  if (ts.tv_sec + tolerance < m_line.seconds) [[unlikely]] {
+    DropBackInTime(ts, page);
+    return Placed::kBackInTime;
+  }
+  m_line = {ts.tv_sec, ts.tv_usec, true};
+  return Placed::kTaken;
+}
+
 bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data) {
   if (page[kPackets] < static_cast<uint64_t>(m_settings.skipFirst)) {
     ++page[kPackets];
@@ -131,83 +154,138 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
     // of them behind a candidate end its wait: nothing dated came to refute it.
     if (m_candidate != Candidate::kNone) {
       if (m_heldEnd - m_readyEnd <= kUndatedBehindCandidate) {
-        Hold(header, data, linkType);
+        Hold(header, data, linkType, false);
         return false;
       }
-      Decide(nullptr);
+      while (m_candidate != Candidate::kNone) Decide(Evidence::kNone);
     }
     header.ts.tv_sec = m_line.seconds;
     header.ts.tv_usec = m_line.microseconds;
   } else {
-    if (m_candidate != Candidate::kNone) [[unlikely]] Decide(&header.ts);
-    if (!m_line.started || header.ts.tv_sec - m_line.seconds > CPipeTunables::kFarAheadSecs) [[unlikely]] {
-      m_candidate = m_line.started ? Candidate::kFarAhead : Candidate::kFirst;
-      Hold(header, data, linkType);
-      return false;
-    }
-    if (header.ts.tv_sec + m_settings.maxJumpForwardSecs < m_line.seconds) {
-      ++page[kBadTimestamp];
-      ++m_inputStats.m_rewindTime;
-      if (++m_totals.backInTime == 1) {
-        VELTLOG(WARN) << kTag << "Offline : dropping packets stamped more than " << m_settings.maxJumpForwardSecs
-                      << " s before the packets already taken (first at " << header.ts.tv_sec << " after "
-                      << m_line.seconds << ")";
+    // The held stamp is judged by this one, unless this one waits as its doubt; the packets held behind it
+    // may leave another held stamp for this one to judge.
+    while (m_candidate != Candidate::kNone) [[unlikely]] {
+      if (!Judge(header.ts.tv_sec)) {
+        Hold(header, data, linkType, true);
+        m_doubt = true;
+        m_doubtSeconds = header.ts.tv_sec;
+        return false;
       }
-      return false;
     }
-    m_line = {header.ts.tv_sec, header.ts.tv_usec, true};
+    switch (Place(header.ts, page)) {
+      case Placed::kTaken:
+        break;
+      case Placed::kBackInTime:
+        return false;
+      case Placed::kCandidate:
+        Hold(header, data, linkType, true);
+        return false;
+    }
   }
   // Behind packets that wait for room in a slab, it waits too.
   if (m_heldFirst < m_readyEnd) [[unlikely]] {
-    Hold(header, data, linkType);
+    Hold(header, data, linkType, true);
     m_readyEnd = m_heldEnd;
     return false;
   }
   return Stage(slab, page, header, data, linkType);
 }
 
-void CFilterFilePcap::Decide(const timeval* next) {
-  HeldPacket& candidate = m_held[m_readyEnd];
-  const int64_t at = candidate.header.ts.tv_sec;
+void CFilterFilePcap::DropBackInTime(const timeval& ts, uint64_t* page) {
+  ++page[kBadTimestamp];
+  ++m_inputStats.m_rewindTime;
+  if (++m_totals.backInTime == 1) {
+    VELTLOG(WARN) << kTag << "Offline : dropping packets stamped more than " << m_settings.maxJumpForwardSecs
+                  << " s before the packets already taken (first at " << ts.tv_sec << " after " << m_line.seconds
+                  << ")";
+  }
+}
+
+bool CFilterFilePcap::Judge(int64_t next) {
+  const int64_t at = m_held[m_readyEnd].header.ts.tv_sec;
   const int64_t far = CPipeTunables::kFarAheadSecs;
-  // The import's first packet is wrong when the packets go on far before it; a jump far ahead is right when
-  // the packet after it goes on near it, neither back in time nor further ahead. Nothing after the last
-  // packet says it is wrong.
-  const bool taken = next == nullptr ||
-                     (m_candidate == Candidate::kFirst ? next->tv_sec + far >= at
-                                                       : next->tv_sec + m_settings.maxJumpForwardSecs >= at &&
-                                                             next->tv_sec - at <= far);
+  // A packet that goes back from the held stamp leaves open which of the two is wrong: the one after it tells.
+  // Going on near the held stamp, or beyond it, confirms it (a gap, a clock set forward), and the packet between
+  // is then back in time; going back from it too makes it a lone bad stamp. Beyond a jump of more than the far
+  // bound, the next must go on within that bound: two far stamps in a row do not confirm each other.
+  const bool back = next + m_settings.maxJumpForwardSecs < at;
+  if (back && !m_doubt) return false;
+  const bool farBeyond = m_candidate == Candidate::kJump && at - m_line.seconds > far && next - at > far;
+  Settle(!back && !farBeyond, m_doubt ? m_doubtSeconds : next);
+  return true;
+}
+
+void CFilterFilePcap::Decide(Evidence evidence) {
+  const int64_t at = m_held[m_readyEnd].header.ts.tv_sec;
+  const int64_t far = CPipeTunables::kFarAheadSecs;
+  if (m_doubt) {
+    // No packet comes to tell which of the two is wrong: the doubt stands against a jump, which goes; the
+    // import's first packet stands (the doubt is then back in time) unless the doubt lies far before it.
+    Settle(m_candidate == Candidate::kFirst && m_doubtSeconds + far >= at, m_doubtSeconds);
+    return;
+  }
+  // At the end of a file in append mode the next file is moved to follow, so its times say nothing: a jump is
+  // taken there unless it is far. Nothing after the last packet says it is wrong.
+  Settle(evidence == Evidence::kNone || m_candidate == Candidate::kFirst || at - m_line.seconds <= far, -1);
+}
+
+void CFilterFilePcap::Settle(bool taken, int64_t after) {
+  HeldPacket& candidate = m_held[m_readyEnd];
   if (taken) {
-    m_line = {at, candidate.header.ts.tv_usec, true};
+    m_line = {candidate.header.ts.tv_sec, candidate.header.ts.tv_usec, true};
     ++m_readyEnd;
   } else {
     if (++m_totals.farAhead == 1) {
+      std::string around = m_candidate == Candidate::kFirst
+                               ? "the import's first, before packets at "
+                               : "after the packet taken at " + std::to_string(m_line.seconds) +
+                                     (after < 0 ? ", at the end of its file" : " and before one at ");
+      if (after >= 0) around += std::to_string(after);
       VELTLOG(WARN) << kTag << "Offline : dropping packets with a stamp far from the packets around them (the "
-                    << "first at " << at << ", "
-                    << (m_candidate == Candidate::kFirst ? "the import's first, before packets at "
-                                                         : "after the packet taken at " + std::to_string(m_line.seconds) +
-                                                               " and before one at ")
-                    << next->tv_sec << ")";
+                    << "first at " << candidate.header.ts.tv_sec << ", " << around << ")";
     }
-    // Its slot, and the room its copy holds, go behind the packets that follow it.
-    std::rotate(m_held.begin() + static_cast<std::ptrdiff_t>(m_readyEnd),
-                m_held.begin() + static_cast<std::ptrdiff_t>(m_readyEnd) + 1,
-                m_held.begin() + static_cast<std::ptrdiff_t>(m_heldEnd));
-    --m_heldEnd;
-  }
-  for (; m_readyEnd < m_heldEnd; ++m_readyEnd) {
-    m_held[m_readyEnd].header.ts.tv_sec = m_line.seconds;
-    m_held[m_readyEnd].header.ts.tv_usec = m_line.microseconds;
+    Release(m_readyEnd);
   }
   m_candidate = Candidate::kNone;
+  m_doubt = false;
+  // The packets read after it, in their order: the undated take the time line's time, the doubt is placed as
+  // if it came now; once one is held again, the rest wait behind it.
+  while (m_readyEnd < m_heldEnd && m_candidate == Candidate::kNone) {
+    HeldPacket& held = m_held[m_readyEnd];
+    if (!held.dated) {
+      held.header.ts.tv_sec = m_line.seconds;
+      held.header.ts.tv_usec = m_line.microseconds;
+      ++m_readyEnd;
+      continue;
+    }
+    switch (Place(held.header.ts, m_page)) {
+      case Placed::kTaken:
+        ++m_readyEnd;
+        break;
+      case Placed::kBackInTime:
+        Release(m_readyEnd);
+        break;
+      case Placed::kCandidate:
+        break;
+    }
+  }
   if (m_heldFirst == m_heldEnd) m_heldFirst = m_readyEnd = m_heldEnd = 0;
 }
 
-void CFilterFilePcap::Hold(const pcap_pkthdr& header, const unsigned char* data, int linkType) {
+void CFilterFilePcap::Release(size_t index) {
+  // Its slot, and the room its copy holds, go behind the packets that follow it.
+  std::rotate(m_held.begin() + static_cast<std::ptrdiff_t>(index),
+              m_held.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+              m_held.begin() + static_cast<std::ptrdiff_t>(m_heldEnd));
+  --m_heldEnd;
+}
+
+void CFilterFilePcap::Hold(const pcap_pkthdr& header, const unsigned char* data, int linkType, bool dated) {
   if (m_heldEnd == m_held.size()) m_held.emplace_back();
   HeldPacket& held = m_held[m_heldEnd++];
   held.header = header;
   held.linkType = linkType;
+  held.dated = dated;
   held.bytes.assign(data, data + header.caplen);
 }
 
@@ -218,7 +296,8 @@ void CFilterFilePcap::StageHeld(CPipeContext& slab, uint64_t* page) {
   if (room == nullptr) {
     VELTLOG(ERROR) << kTag << "Offline : out of memory for a packet of " << header.caplen << " bytes; it is lost";
   } else {
-    std::memcpy(room, held.bytes.data(), header.caplen);
+    // A record of no captured byte has no copy to take it from.
+    if (header.caplen > 0) std::memcpy(room, held.bytes.data(), header.caplen);
     if (!Stage(slab, page, header, room, held.linkType)) slab.Packets().GiveBackLast();
   }
   if (++m_heldFirst == m_heldEnd) m_heldFirst = m_readyEnd = m_heldEnd = 0;
@@ -272,6 +351,7 @@ void* CFilterFilePcap::operator()(void* item) {
   m_inHand = item != nullptr ? static_cast<CPipeContext*>(item) : m_ring->Take();
   CPipeContext& slab = *m_inHand;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
+  m_page = page;
   while (slab.PacketCount() < static_cast<size_t>(m_settings.grainSize) &&
          SpanMicroseconds(slab.TimeWindow()) <= kSlabSpanMicroseconds) {
     if (m_heldFirst < m_readyEnd) [[unlikely]] {
@@ -282,7 +362,7 @@ void* CFilterFilePcap::operator()(void* item) {
     unsigned char* data;
     if (!m_files.ReadPacket(&header, &data, &slab.Packets())) {
       if (m_candidate != Candidate::kNone) {
-        Decide(nullptr);
+        Decide(Evidence::kNone);
         continue;
       }
       m_inHand = nullptr;

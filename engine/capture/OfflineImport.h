@@ -6,11 +6,12 @@
 // list it waits for the slabs in flight to pass, marks the last slab as the end of input, and ends the pipe.
 //
 // The import keeps one time line, in the serial call and in capture order, whatever the slabs and workers:
-// a packet more than MaxJumpForwardSecs behind the last packet taken is dropped; a stamp more than the meter
-// input's far-ahead bound after it (or the import's first packet) is held until the next dated packet says
-// whether the time line jumped there (a clock set during a capture, the next file of a directory) or the
-// stamp is a lone bad one, which is dropped alone; nothing after the last packet refutes it, so it is taken.
-// A packet without a time of its own (a pcapng simple packet block) takes the time of the packet taken last.
+// a packet more than MaxJumpForwardSecs behind the last packet taken is dropped; a stamp more than
+// MaxJumpForwardSecs after it (or the import's first packet) is held until the next dated packet says whether
+// the time line went on there (a gap in the traffic, a clock set during a capture, the next file of a
+// directory) or the stamp is a lone bad one, which is dropped alone; nothing after the last packet refutes
+// it, so it is taken. A packet without a time of its own (a pcapng simple packet block) takes the time of the
+// packet taken last. A file of a directory that its reader refuses is counted with its reason and packets.
 
 #include <cstdint>
 #include <memory>
@@ -88,22 +89,40 @@ class CFilterFilePcap : public newpipe::filter {
   struct HeldPacket {
     pcap_pkthdr header;
     int linkType;
+    bool dated;
     std::vector<unsigned char> bytes;
   };
-  // The stamp held for the next dated packet to judge: the import's first, or one far ahead of the time line.
-  enum class Candidate { kNone, kFirst, kFarAhead };
+  // The stamp held for the next dated packets to judge: the import's first, or one that jumps ahead of the
+  // time line by more than MaxJumpForwardSecs.
+  enum class Candidate { kNone, kFirst, kJump };
+  // What judges it without a dated packet after it: the end of its file in append mode, which moves the next
+  // file to follow it; nothing (the end of input, or too many undated packets behind it).
+  enum class Evidence { kEndOfFile, kNone };
+  enum class Placed { kTaken, kBackInTime, kCandidate };
   // Undated packets held behind a candidate, at most.
   static constexpr size_t kUndatedBehindCandidate = 64;
 
   // One packet, its bytes in the slab's arena, judged and handed on; false when its room goes back (dropped,
   // or held as a copy).
   bool Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data);
-  // Judges the candidate by the time of the dated packet after it, or at the end of input (null): taken and
-  // the time line moved to it, or dropped as a bad stamp. The undated packets read after it follow.
-  void Decide(const timeval* next);
+  // A dated packet against the time line with no stamp held: taken (the line moves to it), dropped as back in
+  // time (counted on `page`), or the candidate (m_candidate set; the caller holds it).
+  Placed Place(const timeval& ts, uint64_t* page);
+  // Counts (on `page`) and says a packet dropped as stamped back in time.
+  void DropBackInTime(const timeval& ts, uint64_t* page);
+  // Judges the candidate by the dated packet after it (its seconds); false when that packet is to wait as the
+  // candidate's doubt (it goes back from it, and the packet after it is to tell which of the two is wrong).
+  bool Judge(int64_t next);
+  // Judges the candidate with no dated packet after it, on `evidence`.
+  void Decide(Evidence evidence);
+  // Takes the candidate (the time line moves to it) or drops it as a bad stamp (`after`: the dated packet
+  // that refuted it, -1 for none), then places the packets held behind it.
+  void Settle(bool taken, int64_t after);
+  // Drops the held packet at `index`, keeping its buffer for later use.
+  void Release(size_t index);
   // Into the slab, with its counters; false when the slab has no block for it.
   bool Stage(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data, int linkType);
-  void Hold(const pcap_pkthdr& header, const unsigned char* data, int linkType);
+  void Hold(const pcap_pkthdr& header, const unsigned char* data, int linkType, bool dated);
   // The oldest packet waiting for room, into the slab.
   void StageHeld(CPipeContext& slab, uint64_t* page);
   void SaveStats();
@@ -127,10 +146,13 @@ class CFilterFilePcap : public newpipe::filter {
   Totals m_totals;
   ImportTimeLine m_line;  // the last packet taken; the file list follows it in append mode
   // Held packets in capture order: [m_heldFirst, m_readyEnd) taken and waiting for room in a slab, then the
-  // candidate and the undated packets read after it, up to m_heldEnd.
+  // candidate and the packets read after it (undated ones, and at most one dated: its doubt), up to m_heldEnd.
   std::vector<HeldPacket> m_held;
   size_t m_heldFirst = 0, m_readyEnd = 0, m_heldEnd = 0;
   Candidate m_candidate = Candidate::kNone;
+  bool m_doubt = false;
+  int64_t m_doubtSeconds = 0;
+  uint64_t* m_page = nullptr;  // the page of the slab the running call fills
 };
 
 }  // namespace veltor::packetpipe

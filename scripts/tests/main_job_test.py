@@ -290,7 +290,8 @@ def odd_captures(directory):
 def bad_stamp_captures(directory):
     """[(name, input, what tshark reads as taken, the job's line of what was dropped)]: captures whose bad
     stamps, or records of no frame, once cost the packets after them, or were taken wrapped, or were imported
-    but not stored. Each comes with the captures of what must be taken, for tshark."""
+    but not stored, and a directory's file refused without a word. Each comes with the captures of what must be
+    taken, for tshark."""
     os.makedirs(directory)
     path = lambda name: os.path.join(directory, name)
     frame = lambda i, first: ethernet(udp4('10.%d.0.%d' % (first, 1 + i % 4), '10.9.0.1', 60 + i % 7))
@@ -321,8 +322,19 @@ def bad_stamp_captures(directory):
     spb = [(0, t, frame(0, 46)), (0, t - 100, frame(1, 46)), (0, None, frame(2, 46))]
     simple = write(path('simple-after-back.pcapng'), pcapng_bytes([(1, 0)], spb))
     simple_taken = write(path('simple-taken.pcapng'), pcapng_bytes([(1, 0)], [spb[0], spb[2]]))
+    # A directory with a file whose first record's fraction is a whole second, between two good ones.
+    refused = path('refused-file')
+    os.makedirs(refused)
+    good = [write(os.path.join(refused, 'a.pcap'), pcap_bytes([(t + i / 10.0, frame(i, 47)) for i in range(4)])),
+            write(os.path.join(refused, 'c.pcap'), pcap_bytes([(t + 1 + i / 10.0, frame(i, 48)) for i in range(3)]))]
+    fraction = bytearray(pcap_bytes([(t + 0.5 + i / 10.0, frame(i, 49)) for i in range(5)]))
+    struct.pack_into('<I', fraction, 28, 1000000)
+    fraction = os.path.realpath(write(os.path.join(refused, 'b.pcap'), fraction))
+    refused_line = 'the engine refused %s, holding %d packets: Corrupted PCAP file (Code 2) %s' % (
+        fraction, capinfos_packets([fraction]), fraction)
     bad = 'the engine dropped %d packets with a bad stamp, far from the packets around them or outside 1970-2106'
     return [('damaged', damaged, [clean], bad % 1), ('descending', descending, [descending], None),
+            ('refused-file', refused, good, refused_line),
             ('offset', offset, [offset_taken], bad % 20),
             ('empty-records', empty, taken, 'the engine dropped 3 records of length 0, which hold no frame'),
             ('simple-after-back', simple, [simple_taken],
@@ -479,8 +491,8 @@ class MainJob(unittest.TestCase):
     def test_a_bad_stamp_costs_only_itself_and_every_import_of_a_file_gives_the_same(self):
         """The import keeps one time line whatever its workers: a lone stamp far ahead, a pcapng time past 2106
         and a record of no byte are dropped alone and said, a simple block after a packet back in time takes
-        the time of the packet before, and what the job prints is what tshark counts of the packets taken,
-        the same on every run of the same file."""
+        the time of the packet before, a directory's file that is refused is said with its packets, and what
+        the job prints is what tshark counts of the packets taken, the same on every run of the same file."""
         cases = bad_stamp_captures(os.path.join(self.work, 'bad'))
         runs = 4
         jobs = [(self.job_dir(name), capture) for name, capture, _, _ in cases]

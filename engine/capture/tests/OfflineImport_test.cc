@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -114,7 +115,16 @@ void WriteNumbered(const std::string& path, int count, int64_t stepMicros, uint3
   WriteCapture(path, 1, records);
 }
 
-int Number(const Seen& s) { return (static_cast<unsigned char>(s.data[0]) << 8) | static_cast<unsigned char>(s.data[1]); }
+// A record with nothing captured carries its number in its wire length (NothingCaptured).
+int Number(const Seen& s) {
+  if (s.data.size() < 2) return static_cast<int>(s.wireLength) - 1000;
+  return (static_cast<unsigned char>(s.data[0]) << 8) | static_cast<unsigned char>(s.data[1]);
+}
+
+// Record `n` of a capture with no byte captured of a frame on the wire.
+std::string NothingCaptured(uint32_t seconds, uint32_t microseconds, int n) {
+  return MakeRecord(seconds, microseconds, 0, 1000 + static_cast<uint32_t>(n));
+}
 
 // A 60-byte frame that carries `n` in its first bytes.
 std::string NumberedFrame(int n) {
@@ -371,6 +381,68 @@ TEST(OfflineImport, LinkTypePerRecordAndFailedFiles) {
   EXPECT_TRUE(log.Has("[FFPCAP] Offline : the import failed: Unrecognized PCAP file format"));
 }
 
+// Every file of a directory is imported or counted as refused, with its reason and, where its records can be
+// read, its packets, so that what the import took and refused adds up to what capinfos counts over the files
+// it can read. Sorted, a file the sort refuses is left out of the import; unsorted, it is refused when its
+// turn comes, which fails the import as a file that cannot be read always did.
+TEST(OfflineImport, ADirectorysRefusedFilesAreCountedWithTheirReasons) {
+  constexpr uint32_t T = 1680000000;
+  auto capinfos = [](const std::vector<std::string>& files) {
+    uint64_t packets = 0;
+    for (const std::string& file : files) {
+      const std::string out = CommandOutput("capinfos -T -r -c '" + file + "'");
+      packets += std::stoull(out.substr(out.rfind('\t') + 1));
+    }
+    return packets;
+  };
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+    veltor::test::TempDir logs;
+    LogCapture log(logs / "test.log");
+    ImportContext context({{"OfflineImport/AutoSortByCaptime", std::string(sorted ? "true" : "false")}});
+    const std::string in = context.path("in");
+    CommandOutput("mkdir '" + in + "'");
+    WriteAt(in + "/a.pcap", {{T, 0}, {T, 100000}, {T, 200000}});
+    WriteAt(in + "/d.pcap", {{T, 500000}, {T, 600000}});
+    // A first record of a whole second's fraction, in a gzip'd and in a nanosecond file; a pcapng file whose
+    // first record holds more than its frame's length on the wire.
+    WriteCapture(in + "/fraction.pcap", 1,
+                 {FrameRecord(T, 1000000, NumberedFrame(1)), FrameRecord(T + 1, 0, NumberedFrame(2)),
+                  FrameRecord(T + 2, 0, NumberedFrame(3))});
+    CommandOutput("gzip '" + in + "/fraction.pcap'");
+    WriteCapture(in + "/nano.pcap", 1, {FrameRecord(T, 1000000000, NumberedFrame(1)), FrameRecord(T, 1, NumberedFrame(2))},
+                 0xA1B23C4D);
+    std::string longer = PcapNGEnhanced(0, uint64_t{T} * 1000000, NumberedFrame(1));
+    const uint32_t wire = 50;
+    memcpy(&longer[24], &wire, sizeof wire);
+    veltor::test::WriteFile(in + "/longer.pcapng", PcapNGSection() + PcapNGInterface(1) + longer +
+                                                       PcapNGEnhanced(0, uint64_t{T} * 1000000 + 1, NumberedFrame(2)));
+    veltor::test::WriteFile(in + "/notes.txt", "these are not packets, just notes\n");
+    Pipe pipe(context, in);
+    pipe.Run(2);
+
+    const uint64_t taken = capinfos({in + "/a.pcap", in + "/d.pcap"});
+    const uint64_t held = capinfos({in + "/fraction.pcap.gz", in + "/nano.pcap", in + "/longer.pcapng"});
+    EXPECT_EQ(pipe.import.ImportTotals().packets, taken);
+    EXPECT_EQ(held, 7u);
+    EXPECT_EQ(pipe.import.Failed(), !sorted);
+    EXPECT_TRUE(log.Has("; 4 files refused, holding " + std::to_string(held) +
+                        " packets (and 1 whose packets are unknown)"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/fraction.pcap.gz, holding 3 packets: Corrupted PCAP file (Code 2) " +
+                        in + "/fraction.pcap.gz"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/nano.pcap, holding 2 packets: Corrupted PCAP file (Code 2) " +
+                        in + "/nano.pcap"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/longer.pcapng, holding 2 packets: Corrupted PCAP file (Code 1) " +
+                        in + "/longer.pcapng"))
+        << log.text();
+    EXPECT_TRUE(log.Has("Offline : refused " + in + "/notes.txt, its packets unknown: Unrecognized PCAP file format"))
+        << log.text();
+  }
+}
+
 TEST(OfflineImport, RefusesWhatCannotRun) {
   veltor::test::TempDir logs;
   LogCapture log(logs / "test.log");
@@ -387,10 +459,10 @@ TEST(OfflineImport, RefusesWhatCannotRun) {
 }
 
 // One time line per import: a packet is judged against the last packet the import took, never against a
-// slab's, so the same file gives the same packets with any slab size and worker count. A stamp far ahead of
-// the time line that the next packet does not follow is a bad stamp and costs only itself; a jump the next
-// packet confirms moves the time line; nothing refutes the last packet; the import's first packet is wrong
-// when the packets after it lie far before it.
+// slab's, so the same file gives the same packets with any slab size and worker count. A stamp ahead of the
+// time line by more than MaxJumpForwardSecs that the packets after it do not follow is a bad stamp and costs
+// only itself, at any distance; a jump or gap they follow moves the time line; nothing refutes the last
+// packet; the import's first packet is wrong when the packets after it lie back in time from it.
 TEST(OfflineImport, OneTimeLineWhateverTheSlabsAndTheWorkers) {
   veltor::test::TempDir dir;
   LogCapture log(dir / "test.log");
@@ -422,6 +494,21 @@ TEST(OfflineImport, OneTimeLineWhateverTheSlabsAndTheWorkers) {
        WriteAt(dir / "first.pcap", {{T + kYears, 0}, {T, 0}, {T + 1, 0}, {T + 2, 0}}), {}, {1}},
       {"a lone stamp, then a packet a little back",
        WriteAt(dir / "lone.pcap", {{T, 0}, {T + 100, 0}, {T + kYears, 0}, {T + 95, 0}, {T + 101, 0}}), {}, {3}},
+      // Any jump ahead beyond MaxJumpForwardSecs is judged by the packets after it.
+      {"a lone stamp 30 days ahead",
+       WriteAt(dir / "days.pcap", {{T, 0}, {T + 1, 0}, {T + 30 * 86400, 0}, {T + 2, 0}, {T + 3, 0}}), {}, {3}},
+      {"a lone stamp an hour ahead", WriteAt(dir / "hour.pcap", {{T, 0}, {T + 1, 0}, {T + 3600, 0}, {T + 2, 0}, {T + 3, 0}}),
+       {}, {3}},
+      {"a lone stamp 11 s ahead",
+       WriteAt(dir / "eleven.pcap", {{T, 0}, {T + 1, 0}, {T + 12, 0}, {T + 1, 500000}, {T + 1, 600000}, {T + 2, 0}}),
+       {}, {3}},
+      {"the first packet stamped an hour ahead", WriteAt(dir / "first-hour.pcap", {{T + 3600, 0}, {T, 0}, {T + 1, 0}}), {},
+       {1}},
+      {"a gap of an hour the packets after it confirm",
+       WriteAt(dir / "gap.pcap", {{T, 0}, {T, 500000}, {T + 1, 0}, {T + 3600, 0}, {T + 3600, 500000}, {T + 3601, 0}})},
+      {"a gap of an hour, then one packet back in time",
+       WriteAt(dir / "gap-back.pcap", {{T, 0}, {T + 1, 0}, {T + 3600, 0}, {T + 5, 0}, {T + 3601, 0}}), {4}},
+      {"packets 30 s apart", WriteAt(dir / "sparse.pcap", spaced(10, T, 30000000))},
   };
   // Simple packet blocks take the time of the packet taken last, whatever happened to the one before them.
   auto pcapng = [&](const std::string& name, const std::vector<int64_t>& micros) {
@@ -457,6 +544,20 @@ TEST(OfflineImport, OneTimeLineWhateverTheSlabsAndTheWorkers) {
   WriteCapture(dir / "empty.pcap", 1,
                {FrameRecord(T, 0, NumberedFrame(1)), MakeRecord(T, 1, 0, 0), FrameRecord(T, 2, NumberedFrame(3))});
   cases.push_back({"a record of length 0", dir / "empty.pcap", {}, {}, {2}});
+  // A frame of which nothing was captured is held and handed on like any other: the import's first, a jump, a
+  // packet behind a held one.
+  WriteCapture(dir / "nothing-first.pcap", 1,
+               {NothingCaptured(T, 0, 1), FrameRecord(T, 1, NumberedFrame(2)), FrameRecord(T + 1, 0, NumberedFrame(3))});
+  cases.push_back({"the first frame with nothing captured", dir / "nothing-first.pcap"});
+  WriteCapture(dir / "nothing-jump.pcap", 1,
+               {FrameRecord(T, 0, NumberedFrame(1)), NothingCaptured(T + kYears, 0, 2),
+                FrameRecord(T + kYears, 1, NumberedFrame(3))});
+  cases.push_back({"a jump with nothing captured", dir / "nothing-jump.pcap"});
+  WriteCapture(dir / "nothing-behind.pcap", 1,
+               {FrameRecord(T, 0, NumberedFrame(1)), FrameRecord(T + kYears, 0, NumberedFrame(2)),
+                NothingCaptured(T + kYears, 1, 3), NothingCaptured(T + kYears, 2, 4),
+                FrameRecord(T + kYears + 1, 0, NumberedFrame(5))});
+  cases.push_back({"frames with nothing captured behind a jump", dir / "nothing-behind.pcap"});
 
   for (const auto& [grain, workers] : std::vector<std::pair<std::string, int>>{{"1", 1}, {"2", 4}, {"64", 8}}) {
     ExpectTimeLines(cases, grain, workers);
