@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """What the hub answers for a window of time, after the main job as a user runs it: captures whose packets come
 in groups with gaps between them (minutes, hours, across midnight UTC, a confirmed jump of 400 days, a lone far
-stamp kept because it is the last packet), imported with the job's back ends and workers, then asked of the
-built query daemon for windows around each group and between them. Each window's link total and hosts (the
+stamp kept because it is the last packet), imported with the job's back ends and workers (the first once more
+on one core, with one of each), then asked of the built query daemon for windows around each group and between them. Each window's link total and hosts (the
 counter groups), toppers and flows are what tshark counts of the packets whose time it holds.
     time_windows_test.py BINDIR"""
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -79,6 +80,19 @@ def cases():
 
 def around(groups, *further):
     return groups, windows_of(groups) + list(further)
+
+
+def run_job(work, capture, one_core):
+    """The main job on the capture; on one core (it takes its back ends and workers from the cores it may
+    use), with one back end and one pipeline worker."""
+    if not one_core:
+        return job.run_main_job(work, capture)
+    everywhere = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(everywhere)})  # this thread's, which the job's programs inherit
+    try:
+        return job.run_main_job(work, capture)
+    finally:
+        os.sched_setaffinity(0, everywhere)
 
 
 def tshark_packets(capture):
@@ -197,18 +211,24 @@ class TimeWindows(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def test_every_window_counts_the_packets_whose_time_it_holds_whatever_the_gaps(self):
-        all_cases = cases()
+        # Each with the job's back ends and workers, and the first once more with one of each.
+        all_cases = [case + (False,) for case in cases()]
+        all_cases.append((all_cases[0][0] + '-on-one-core',) + all_cases[0][1:3] + (True,))
         captures = []
-        for name, groups, _ in all_cases:
+        for name, groups, _, _ in all_cases:
             packets = sorted(p for g in groups for p in g.packets())
             captures.append(job.write(os.path.join(self.work, name + '.pcap'), job.pcap_bytes(packets)))
-        jobs = [(os.path.join(self.work, 'job-' + name), capture) for (name, _, _), capture in zip(all_cases, captures)]
-        results = job.run_side_by_side(jobs)
-        for (name, groups, windows), capture, (work, _), result in zip(all_cases, captures, jobs, results):
+        jobs = [(os.path.join(self.work, 'job-' + c[0]), capture, c[3]) for c, capture in zip(all_cases, captures)]
+        with concurrent.futures.ThreadPoolExecutor(job.SIDE_BY_SIDE) as pool:
+            results = list(pool.map(lambda j: run_job(*j), jobs))
+        cores = len(os.sched_getaffinity(0))
+        for (name, groups, windows, one_core), capture, (work, _, _), result in zip(all_cases, captures, jobs, results):
             with self.subTest(name):
                 self.assertEqual(result.returncode, 0, result.stdout)
                 packets = tshark_packets(capture)
                 self.assertRegex(result.stdout, r'imported %d packets in ' % len(packets))
+                back_ends, workers = (1, 1) if one_core else (min(cores, 4), min(cores, 8))
+                self.assertIn('with %d back ends and %d pipeline workers' % (back_ends, workers), result.stdout)
                 daemon = QueryDaemon(work)
                 try:
                     for window in windows:
