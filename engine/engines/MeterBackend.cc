@@ -15,6 +15,7 @@ class CTrafficStatsBackend final : public IMeterBackend {
   void SetFinalFlush() override { m_engine.SetFinalFlush(); }
   bool FinalFlush() const override { return m_engine.FinalFlush(); }
   void SetInputEnded() override { m_engine.SetInputEnded(); }
+  void SetFlushDue(const timeval& due) override { m_engine.SetFlushDue(due); }
 
  private:
   CTrafficStatsEngine m_engine;

@@ -1,7 +1,9 @@
 #pragma once
-// What a meter pipe uses of its back-end engine: the traffic database its records run against and the
-// final-flush flag its groups read during the last global flush. The engines build the traffic stats engine
-// (TrafficStatsBackends); tests give a factory over a traffic database of their own.
+// What a meter pipe uses of its back-end engine: the traffic database its records run against, and the
+// final-flush flag and the due time its groups read during a global flush. The engines build the traffic
+// stats engine (TrafficStatsBackends); tests give a factory over a traffic database of their own.
+
+#include <sys/time.h>
 
 #include <functional>
 #include <memory>
@@ -22,6 +24,8 @@ class IMeterBackend {
   // Marks the next global flush as the last one of the input: no packet reaches the back end after it, only
   // what the feedback brings back of its own flushes.
   virtual void SetInputEnded() {}
+  // What falls due by `due` goes with the next global flush (ITrafDBOwner::FlushDueTime).
+  virtual void SetFlushDue(const timeval& due) { (void)due; }
 };
 
 // Builds back end `id` (decimal text) on the engine's configuration file and feedback queue (may be null);

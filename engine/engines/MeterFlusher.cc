@@ -28,6 +28,7 @@ void* CFilterFlusher::operator()(void* item) {
                 local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(t.tv_usec));
   VELTLOG(DEBUG) << "[METERPIPE] FlushAndWait [" << ctx->id << "] "
                  << "Event signalled, will globflush prune now TS = " << stamp;
+  ctx->Backend().SetFlushDue({static_cast<time_t>(ctx->dueTime.sec), static_cast<suseconds_t>(ctx->dueTime.usec)});
   if (ctx->shutdownFlush) ctx->Backend().SetFinalFlush();
   if (ctx->lastFlush) {
     ctx->Backend().SetInputEnded();

@@ -130,11 +130,13 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       continue;
     }
     ++taken;
-    bool lastOfInput = false;
+    bool lastOfInput = false, neutralised = false;
     if (rec->msgtype == PM_PIPE_SHUTDOWN) {
-      if (ctx.highest.sec > 0) ctx.flushTime = ctx.highest;
-      // A slice that ends past the 32-bit seconds (in 2106) is flushed at their end.
-      ctx.flushTime.sec = std::min<int64_t>(ctx.flushTime.sec + d, UINT32_MAX);
+      // The last flush closes the slice of the latest record taken, and is stamped with its end, as every
+      // flush is; a slice that ends past the 32-bit seconds (in 2106) is flushed at their end.
+      const int64_t latest = ctx.highest.sec > 0 ? ctx.highest.sec : ctx.flushTime.sec;
+      ctx.flushTime = {std::min<int64_t>(FloorTo(latest, d) + d, UINT32_MAX), 0};
+      ctx.dueTime = ctx.flushTime;
       // A pipe that has taken no record of data (a start that failed in capture, an empty import) has nothing to
       // flush and no time to stamp a flush with: it would be stamped in 1970's first minute.
       ctx.flushRequired = ctx.tookRecord;
@@ -181,8 +183,13 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       ++m_stats[LATE_DISCARDS];
       rec->tv = CVeltTime(static_cast<uint32_t>(R), 0);
     } else if (opensSlice) {
+      // The flush closes the slice [R, R + d) and is stamped with its end, not with the time of the record
+      // that opens the next one: after a gap in the input that time would file the slice's data under the
+      // time after the gap. What a live run's flushes at the slice ends through the gap would have sent falls
+      // due with this one (the time it holds is its own: a topper period's end, a flow's last packet).
+      ctx.flushTime = {R + d, 0};
       ctx.sliceStart.sec = S <= R + d ? R + d : FloorTo(S, d);
-      ctx.flushTime = {rec->tv.tv_sec, rec->tv.tv_usec};
+      ctx.dueTime = ctx.sliceStart;
       ctx.flushRequired = true;
       ++m_stats[FLUSH_REQS];
       // Seen now, though executed in the next slab: the shutdown flush must not be stamped before it.
@@ -190,6 +197,7 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       ctx.held = rec;
       return &ctx;
     } else if (S - R > kFarAheadSecs) {
+      neutralised = true;
       VELTLOG(WARN) << "[METERPIPE] Timestamp too far ahead in future, Last=" << R << ", PMS= " << S
                     << " Code=" << PMSTypeName(rec);
       char dump[512];
@@ -201,7 +209,9 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
     ctx.records.push_back(rec);
     ++m_stats[MESSAGES];
     m_stats[MSGTS] = static_cast<uint64_t>(rec->tv.tv_sec);
-    if (rec->tv.tv_sec > ctx.highest.sec) ctx.highest = {rec->tv.tv_sec, rec->tv.tv_usec};
+    // A bad stamp made a no-op is no record the last flush closes a slice of: it would stamp that flush 400
+    // days ahead, with the data of the slice still open.
+    if (!neutralised && rec->tv.tv_sec > ctx.highest.sec) ctx.highest = {rec->tv.tv_sec, rec->tv.tv_usec};
     if (lastOfInput) {
       rec->msgtype = PM_NOOP;  // not the end of the pipe: the janitor frees it as any record
       return &ctx;  // the flush runs now, before this stage waits for the feedback

@@ -3,12 +3,14 @@
 // them into slabs of at most 100 and cuts time into flush slices of the configured length d, aligned to
 // multiples of d. A record of a later slice ends the slab with a flush request and becomes the first record
 // of the next slab, so that each slice's flush runs after its last record and before the next slice's
-// first. Late records are re-stamped into the open slice, records more than 400 days ahead neutralised
-// (PM_NOOP) unless the run ends by itself (an end of run is given: its time is its input's, and the record
-// opens its slice); PM_PIPE_SHUTDOWN ends the last slab with the final flush. With an end of run (CEndOfRun)
-// the first shutdown runs the last flush of the input only, and the pipe goes on with what the feedback
-// brings back until the final shutdown. Times are the records' unsigned seconds; slice 0 is a slice like any
-// other. Serial, one consumer per queue.
+// first; the flush is stamped with the end of the slice it closes, and what falls due before the next
+// record's slice (after a gap in the input, what a live run's flushes in it would send) goes with it. Late
+// records are re-stamped into the open slice, records more than 400 days ahead neutralised (PM_NOOP) unless
+// the run ends by itself (an end of run is given: its time is its input's, and the record opens its slice);
+// PM_PIPE_SHUTDOWN ends the last slab with the final flush. With an end of run (CEndOfRun) the first
+// shutdown runs the last flush of the input only, and the pipe goes on with what the feedback brings back
+// until the final shutdown. Times are the records' unsigned seconds; slice 0 is a slice like any other.
+// Serial, one consumer per queue.
 
 #include <cstdint>
 #include <memory>

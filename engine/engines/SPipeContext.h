@@ -42,7 +42,10 @@ class CSPipeContext : public CPipelineContextBase {
   uint32_t sliceLength;
   SSliceTime sliceStart;
   bool sliceOpen = false;  // sliceStart holds a slice (0 is the slice of 1970's first minute)
-  SSliceTime flushTime;
+  SSliceTime flushTime;  // the end of the slice the flush closes
+  // What falls due by this time goes with the flush: its own time, or, when the input's next record opens a
+  // slice whole slices later (a gap), the start of that slice.
+  SSliceTime dueTime;
   SSliceTime highest;
   bool flushRequired = false;
   bool shutdownFlush = false;

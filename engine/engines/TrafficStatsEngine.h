@@ -98,6 +98,12 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   // Set before the last flush of an import's input, which comes before the final flush (see CEndOfRun).
   bool InputEnded() const override { return m_bInputEnded || m_bFinalFlush; }
   void SetInputEnded() { m_bInputEnded = true; }
+  // The meter pipe's flush stage sets it before every global flush (the flush's own time when nothing is
+  // idle after it).
+  timeval FlushDueTime(const timeval& flushTime) const override {
+    return timercmp(&m_flushDue, &flushTime, >) ? m_flushDue : flushTime;
+  }
+  void SetFlushDue(const timeval& due) { m_flushDue = due; }
 
   // The page of 64-bit counters named `page`, labelled with `names` on first use; it lives as long as the
   // engine. A running engine's pages are in its statistics file (StatsFilePath); a view keeps them in memory.
@@ -156,5 +162,6 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   CMinimalContainerImpl m_Container;
   bool m_bFinalFlush = false;
   bool m_bInputEnded = false;
+  timeval m_flushDue{0, 0};
   std::unique_ptr<CXTrafDB> m_pTrafDB;  // last: destroyed first, while every member it uses still lives
 };

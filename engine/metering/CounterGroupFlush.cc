@@ -70,6 +70,9 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
   // The flush that ends the run (the end of an import) sends the open topper period too: the topper interval
   // is longer than a flush slice, and no later flush would send what it counted.
   const bool lastFlush = Owner->FinalFlush();
+  // Routes are judged by the flush's due time: after a gap in the input, a topper period that ended in it is
+  // sent now, under its own end, rather than by the first flush after the gap.
+  const timeval due = Owner->FlushDueTime(flushTime);
   m_alertRouteFed = nullptr;
   for (size_t i = 0; i < FlushRoutes.size(); ++i) {
     SFlushRoute& r = FlushRoutes[i];
@@ -77,12 +80,12 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
     const bool sendNow = lastFlush && r.Has(kRouteHubToppers);
     if (!r.IsScheduled()) {
       if (GroupTotals == nullptr) {
-        r.SetNextDue(flushTime, seconds);
+        r.SetNextDue(due, seconds);
         continue;
       }
       const uint32_t t = GroupTotals->FirstPendingTime(r.level);
-      if (t == 0 || t > flushTime.tv_sec) {
-        r.SetNextDue(flushTime, seconds);
+      if (t == 0 || t > due.tv_sec) {
+        r.SetNextDue(due, seconds);
         if (!sendNow) continue;
       } else {
         r.dueSecs = t;
@@ -93,10 +96,10 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
       levels.push_back(r.level);
       continue;
     }
-    if (!r.Has(kRouteGlobalFlush) || !(sendNow || r.IsDue(flushTime))) continue;
+    if (!r.Has(kRouteGlobalFlush) || !(sendNow || r.IsDue(due))) continue;
     RunRoute(i, flushTime);
     levels.push_back(r.level);
-    r.SetNextDue(flushTime, seconds);
+    r.SetNextDue(due, seconds);
     ran = true;
   }
 
@@ -378,7 +381,7 @@ const SFlushRoute* CXCounterGroup::DueAlertRoute(size_t hubRoute, const timeval&
   for (size_t i = hubRoute + 1; i < FlushRoutes.size(); ++i) {
     const SFlushRoute& r = FlushRoutes[i];
     if (r.level == level && r.Has(kRouteAlertFeed | kRouteGlobalFlush) && !r.Has(kRouteSuspended) &&
-        r.IsScheduled() && r.IsDue(flushTime))
+        r.IsScheduled() && r.IsDue(Owner->FlushDueTime(flushTime)))
       return &r;
   }
   return nullptr;

@@ -7,6 +7,8 @@
 // CTrafficStatsEngine implements it. Every call comes from the owner's meter-pipe thread (loading from
 // the thread that builds it).
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +67,11 @@ class ITrafDBOwner {
   // Set before the last global flush at shutdown; InputEnded also before the last flush of an import's input.
   virtual bool FinalFlush() const = 0;
   virtual bool InputEnded() const = 0;
+  // The time by which what falls due (a route's buckets and toppers, a flow's time-out, a tracker's commit)
+  // goes with the global flush at `flushTime`: that time itself, or later when the input's next record lies
+  // whole slices after the flush (a gap in an import). The flush, stamped at the end of the slice it closes,
+  // then also sends what the flushes of a live run through the gap would have sent.
+  virtual timeval FlushDueTime(const timeval& flushTime) const = 0;
 
   // The page of 64-bit counters named `page`, labelled with `names` on first use; it lives as long as the
   // owner.

@@ -102,9 +102,10 @@ void CXSessTrackerManager::EndBatchUpdate() {
   for (auto& [id, t] : m_trackers) t->EndBatchUpdate();
 }
 
-bool CXSessTrackerManager::FlushTrackers(const std::string& groupGuid, void* socket, const timeval& t) {
+bool CXSessTrackerManager::FlushTrackers(const std::string& groupGuid, void* socket, const timeval& t,
+                                         const timeval& due) {
   for (auto& [id, tr] : m_trackers)
-    if (tr->IsFlushDue(t) && !tr->Flush(groupGuid, socket, t)) return false;
+    if (tr->IsFlushDue(due) && !tr->Flush(groupGuid, socket, t)) return false;
   return true;
 }
 

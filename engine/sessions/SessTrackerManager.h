@@ -35,8 +35,9 @@ class CXSessTrackerManager {
   void BeginBatchUpdate(const timeval& t);
   void UpdateItem(CXSessItem* flow);
   void EndBatchUpdate();
-  // Flushes every due tracker. Throws what the flush socket's sends throw.
-  bool FlushTrackers(const std::string& groupGuid, void* socket, const timeval& t);
+  // Flushes, stamped `t`, every tracker due by `due` (the flush's due time, ITrafDBOwner::FlushDueTime).
+  // Throws what the flush socket's sends throw.
+  bool FlushTrackers(const std::string& groupGuid, void* socket, const timeval& t, const timeval& due);
   // Appends the pending threshold-alert records; the caller owns them.
   bool CollectTCAAlerts(const timeval& t, std::vector<PMS_BASE*>& out);
   void OnMetronome(int64_t a, int64_t b, int64_t c);

@@ -69,10 +69,13 @@ bool CXSessionGroup::GlobalFlush(const timeval& flushTime) {
   // slice of the input's last flush: the feedback that follows only reaches counter groups, and the final
   // flush after it would put the flows into a later slice.
   const bool final = Owner->InputEnded();
+  // Time-outs and trackers are judged by the flush's due time: after a gap in the input, a flow that timed
+  // out in it is written now, in the slice of its packets, as a live run's flushes through the gap would.
+  const timeval due = Owner->FlushDueTime(flushTime);
   FlushCounts n;
   try {
     m_trackers.BeginBatchUpdate(flushTime);
-    const int64_t now = flushTime.tv_sec;
+    const int64_t now = due.tv_sec;
     for (CXSessItem* flow = m_tail; flow != nullptr;) {
       CXSessItem* toward = flow->prev;
       if (flow->flags & kFlowTerminated) {
@@ -105,7 +108,7 @@ bool CXSessionGroup::GlobalFlush(const timeval& flushTime) {
     veltor::metering::SendEnvelope(socket, m_msg);
     VELTLOG(DEBUG) << "Sent FLUSH_FLOW_BLOCK to flushd [" << Owner->EngineNumber() << "] ";
     m_trackers.EndBatchUpdate();
-    m_trackers.FlushTrackers(GuidText, socket, flushTime);
+    m_trackers.FlushTrackers(GuidText, socket, flushTime, due);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "Error flushing sessions :  " << Name << " code :  " << e.what();
     timer.Note("STATE: (all=%u,mru=%u) ", static_cast<unsigned>(m_flows.size()), static_cast<unsigned>(m_mruCount));

@@ -37,13 +37,15 @@ struct RigBackend : IMeterBackend {
   CXTrafDB& TrafDB() override { return *rig.trafdb; }
   void SetFinalFlush() override { final = true; }
   bool FinalFlush() const override { return final; }
+  void SetFlushDue(const timeval& due) override { rig.engine->SetFlushDue(due); }
   TrafDBRig& rig;
   bool& final;  // outlives the back end, which goes with its meter pipe
 };
 
 struct Pipe {
-  Pipe()
-      : rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22"), "0", {},
+  // `top` keys of each meter are the group's toppers (none by default).
+  explicit Pipe(int top = 0)
+      : rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22", top), "0", {},
             "<StatsEngine><SQLInsertThresholdMSecs>60000</SQLInsertThresholdMSecs></StatsEngine>") {
     g_strProbeID = "probe-7";
     veltor::test::PinTimeZone("UTC");
@@ -73,13 +75,14 @@ PMS_BASE* KeyLabel() {
   return NewPMS_CGUKY(&zero, &kHosts, "0A.00.00.01", "host one", "");
 }
 
-// What one slab held: record seconds in order, slice start after it, flush request and flush time, the held
-// record's seconds (-1 none).
+// What one slab held: record seconds in order, slice start after it, flush request, flush time and due time,
+// the held record's seconds (-1 none).
 struct Slab {
   std::vector<long> secs;
   long sliceStart;
   bool flush;
   long flushSec;
+  long dueSec;
   long heldSec;
   bool operator==(const Slab&) const = default;
 };
@@ -87,7 +90,8 @@ struct Slab {
 std::ostream& operator<<(std::ostream& os, const Slab& s) {
   os << "{[";
   for (long t : s.secs) os << t << " ";
-  return os << "] R=" << s.sliceStart << " flush=" << s.flush << "@" << s.flushSec << " held=" << s.heldSec << "}";
+  return os << "] R=" << s.sliceStart << " flush=" << s.flush << "@" << s.flushSec << " due=" << s.dueSec
+            << " held=" << s.heldSec << "}";
 }
 
 // Feeds the records, then reads slabs until the input stage ends; the janitor frees each slab. Batches, which
@@ -101,7 +105,11 @@ std::vector<Slab> Slabs(const std::vector<PMS_BASE*>& recs, std::vector<uint64_t
   std::vector<Slab> out;
   while (void* item = input(nullptr)) {
     auto* ctx = static_cast<CSPipeContext*>(item);
-    Slab s{{}, static_cast<long>(ctx->sliceStart.sec), ctx->flushRequired, static_cast<long>(ctx->flushTime.sec),
+    Slab s{{},
+           static_cast<long>(ctx->sliceStart.sec),
+           ctx->flushRequired,
+           static_cast<long>(ctx->flushTime.sec),
+           static_cast<long>(ctx->dueTime.sec),
            ctx->held ? static_cast<long>(ctx->held->tv.tv_sec) : -1};
     for (PMS_BASE* r : ctx->records)
       if (r->msgtype != PM_BATCH) s.secs.push_back(r->msgtype == PM_NOOP ? -2 : static_cast<long>(r->tv.tv_sec));
@@ -127,38 +135,44 @@ TEST(MeterInput, SlicesTimeAndHoldsTheRecordThatOpensASlice) {
   const std::vector<Case> cases = {
       {"late records are re-stamped to the slice start",
        {Counter(125), Counter(119), Counter(130), Counter(180), Shutdown()},
-       {{{125, 120, 130}, 180, true, 180, 180}, {{180, 180}, 180, true, 240, -1}}},
-      {"a jump of several slices is one flush",
+       {{{125, 120, 130}, 180, true, 180, 180, 180}, {{180, 180}, 180, true, 240, 240, -1}}},
+      // Each flush is stamped with the end of the slice it closes. After a gap, what falls due before the
+      // record after it goes with that flush: a live run would have flushed it in the gap.
+      {"a jump of several slices is one flush at the end of the slice it closes",
        {Counter(120), Counter(420), Shutdown()},
-       {{{120}, 420, true, 420, 420}, {{420, 420}, 420, true, 480, -1}}},
+       {{{120}, 420, true, 180, 420, 420}, {{420, 420}, 420, true, 480, 480, -1}}},
+      {"a record later in the next slice",
+       {Counter(120), Counter(239), Shutdown()},
+       {{{120}, 180, true, 180, 180, 239}, {{239, 180}, 180, true, 240, 240, -1}}},
       {"400 days ahead still flushes",
        {Counter(120), Counter(far), Shutdown()},
-       {{{120}, far, true, far, far}, {{far, far}, far, true, far + 60, -1}}},
+       {{{120}, far, true, 180, far, far}, {{far, far}, far, true, far + 60, far + 60, -1}}},
+      // A live clock's bad stamp is no record of a slice: the last flush is not stamped 400 days ahead.
       {"beyond 400 days becomes a no-op",
        {Counter(120), Counter(far + 1), Shutdown()},
-       {{{120, -2, 120}, 120, true, far + 1 + 60, -1}}},
+       {{{120, -2, 120}, 120, true, 180, 180, -1}}},
       // Nothing to flush and no time to stamp it with: no flush in 1970's first minute. Records at second 0
       // are records like any other.
       {"a shutdown before any record flushes nothing",
        {Shutdown()},
-       {{{0}, 0, false, 60, -1}}},
+       {{{0}, 0, false, 60, 60, -1}}},
       {"keys' labels alone flush nothing",
        {KeyLabel(), Shutdown()},
-       {{{0, 0}, 0, false, 60, -1}}},
+       {{{0, 0}, 0, false, 60, 60, -1}}},
       {"records at second 0 alone are flushed",
        {Counter(0), Shutdown()},
-       {{{0, 0}, 0, true, 60, -1}}},
+       {{{0, 0}, 0, true, 60, 60, -1}}},
       // Stamps are unsigned seconds; the slice of 1970's first minute starts at 0 and is a slice like any other.
       {"the first minute of 1970 is a slice",
        {Counter(0), Counter(1), Counter(61), Shutdown()},
-       {{{0, 1}, 60, true, 61, 61}, {{61, 60}, 60, true, 121, -1}}},
+       {{{0, 1}, 60, true, 60, 60, 61}, {{61, 60}, 60, true, 120, 120, -1}}},
       {"2038 follows the seconds before it",
        {Counter(2147483600), Counter(2147483650), Shutdown()},
-       {{{2147483600}, 2147483640, true, 2147483650, 2147483650},
-        {{2147483650, 2147483640}, 2147483640, true, 2147483710, -1}}},
+       {{{2147483600}, 2147483640, true, 2147483640, 2147483640, 2147483650},
+        {{2147483650, 2147483640}, 2147483640, true, 2147483700, 2147483700, -1}}},
       {"the last slice of the 32-bit seconds is flushed at their end",
        {Counter(4294967290), Shutdown()},
-       {{{4294967290, 4294967280}, 4294967280, true, 4294967295, -1}}},
+       {{{4294967290, 4294967280}, 4294967280, true, 4294967295, 4294967295, -1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,11 +447,42 @@ TEST(PipeMeter, MetersFlushesAtEachSliceAndEndsAfterTheFinalFlush) {
     if (inFirst && m.command() == FLUSHER::Message::CG_FLUSH) firstSlice[m.cg_flush().key()] += m.cg_flush().values(0);
   }
   ASSERT_EQ(engineFlushes.size(), 2u);
-  EXPECT_EQ(engineFlushes[0], 1100);  // the time of the record that opened the slice
-  EXPECT_EQ(engineFlushes[1], 1160);  // the shutdown flush: the highest stamp plus one slice
+  EXPECT_EQ(engineFlushes[0], 1020);  // the end of the slice it closed, not the 1100 record's time after the gap
+  EXPECT_EQ(engineFlushes[1], 1140);  // the shutdown flush: the end of the highest stamp's slice
   EXPECT_EQ(firstSlice["0A.00.00.01"], 107);  // the 1100 record came after that flush
   EXPECT_EQ(firstSlice["0A.00.00.02"], 50);
   EXPECT_TRUE(p.queue.empty());
+}
+
+// After a gap, the flush that closes the last busy slice is stamped with that slice's end, and what a live run's
+// flushes through the gap would have sent goes with it under its own time: the topper period that ended in the
+// gap. The slice after the gap has its own bucket (its topper period has not ended at the last flush, which
+// the rig's groups do not know as the final one).
+TEST(PipeMeter, AGapsFlushIsStampedBeforeItAndSendsWhatFellDueInIt) {
+  Pipe p(10);
+  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Counter(1010, "0A.00.00.02", 50),
+                      Counter(5000, "0A.00.00.01", 7), Shutdown()})
+    p.queue.push(r);
+  CPipeMeterT<CFilterCmdQueue> meter(&p.queue, nullptr, p.rig.configFile, 0, false, "offline", p.backends);
+  std::thread thread(meter);
+  thread.join();
+  // engine flush -> {"kind key@time" -> value}
+  std::map<long, std::map<std::string, long>> flushes;
+  long at = -1;
+  for (const auto& m : p.rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) at = m.begin_engine_flush().timestamp();
+    if (m.command() == FLUSHER::Message::CG_FLUSH && m.cg_flush().key().rfind("0A.", 0) == 0)
+      flushes[at]["bucket " + m.cg_flush().key() + "@" + std::to_string(m.cg_flush().timestamp())] +=
+          m.cg_flush().values(0);
+    if (m.command() == FLUSHER::Message::CGTOP_FLUSH && m.cgtop_flush().key().rfind("0A.", 0) == 0)
+      flushes[at]["top " + m.cgtop_flush().key() + "@" + std::to_string(m.cgtop_flush().timestamp())] +=
+          m.cgtop_flush().value();
+  }
+  using Sent = std::map<std::string, long>;
+  EXPECT_EQ(flushes, (std::map<long, Sent>{
+                         {1020, Sent{{"bucket 0A.00.00.01@1020", 100}, {"bucket 0A.00.00.02@1020", 50},
+                                     {"top 0A.00.00.01@1200", 100}, {"top 0A.00.00.02@1200", 50}}},
+                         {5040, Sent{{"bucket 0A.00.00.01@5040", 7}}}}));
 }
 
 // With an end of run, the first shutdown is the last flush of the input: the pipe goes on, meters what the
@@ -467,7 +512,7 @@ TEST(PipeMeter, AnEndOfRunMetersTheFeedbackOfTheLastFlushBeforeTheFinalOne) {
     }
     if (m.command() == FLUSHER::Message::CG_FLUSH) lastSlice[m.cg_flush().key()] += m.cg_flush().values(0);
   }
-  EXPECT_EQ(engineFlushes, (std::vector<long>{1060, 1120}));
+  EXPECT_EQ(engineFlushes, (std::vector<long>{1020, 1080}));
   EXPECT_EQ(lastSlice["0A.00.00.03"], 9);  // stamped at the last flush of the input, sent by the final one
   EXPECT_EQ(lastSlice.count("0A.00.00.01"), 0u);
   EXPECT_TRUE(p.queue.empty());
@@ -494,7 +539,7 @@ TEST(PipeMeter, AnImportsJumpOfMoreThan400DaysOpensItsSlice) {
     if (m.command() == FLUSHER::Message::CG_FLUSH) bytes[m.cg_flush().key()] += m.cg_flush().values(0);
   }
   ASSERT_FALSE(engineFlushes.empty());
-  EXPECT_EQ(engineFlushes[0], far);  // the record that opened the slice
+  EXPECT_EQ(engineFlushes[0], 1020);  // the end of the slice before the jump, which holds the first record
   EXPECT_EQ(bytes["0A.00.00.01"], 100);
   EXPECT_EQ(bytes["0A.00.00.02"], 50);
 }
@@ -509,7 +554,7 @@ TEST(PipeMeter, FeedbackOfAnEarlierSliceAfterTheInputEndedKeepsItsStamp) {
   CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
                                              &end);
   std::thread thread(meter);
-  feedback.push(Counter(1010, "0A.00.00.04", 5));  // the last flush (1060) opens the slice of 1020
+  feedback.push(Counter(1010, "0A.00.00.04", 5));  // the last flush (1020) opens the slice of 1020
   end.Finish();
   thread.join();
   std::map<long, long> stamps;  // bucket stamp -> bytes of the late key

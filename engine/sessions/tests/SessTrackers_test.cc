@@ -83,7 +83,7 @@ struct Rig {
     manager->BeginBatchUpdate(at);
     for (CXSessItem* f : offered) manager->UpdateItem(f);
     manager->EndBatchUpdate();
-    manager->FlushTrackers(kGroup, sink.socket(), at);
+    manager->FlushTrackers(kGroup, sink.socket(), at, at);
     return sink.Collect();
   }
 

@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""What the hub answers for a window of time, after the main job as a user runs it: captures whose packets come
+in groups with gaps between them (minutes, hours, across midnight UTC, a confirmed jump of 400 days, a lone far
+stamp kept because it is the last packet), imported with the job's back ends and workers (the first once more
+on one core, with one of each), then asked of the built query daemon for windows around each group and between them. Each window's link total and hosts (the
+counter groups), toppers and flows are what tshark counts of the packets whose time it holds.
+    time_windows_test.py BINDIR"""
+import concurrent.futures
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import main_job_test as job  # noqa: E402
+
+ROOT = job.ROOT
+sys.path.insert(0, os.path.join(ROOT, 'scripts'))
+import vrpc  # noqa: E402
+
+DAY = 86400
+MIDNIGHT = 1_700_092_800  # 2023-11-16 00:00:00 UTC
+HOSTS = vrpc.HOSTS
+SESSIONS = '{99A78737-4B41-4387-8F31-8077DB917336}'
+# A bucket's samples are stamped with its end and a topper period's with its end: a window that holds a group
+# holds them too when it reaches a minute before its first packet and ten after its last.
+BEFORE, AFTER = 60, 600
+
+
+class Group:
+    """`count` UDP packets from 10.<net>.0.1-3 to 10.9.0.1, `spacing` seconds apart from `first` on."""
+
+    def __init__(self, first, count, spacing, net):
+        self.first, self.count, self.spacing, self.net = first, count, spacing, net
+        self.last = first + (count - 1) * spacing
+
+    def packets(self):
+        return [(self.first + i * self.spacing,
+                 job.ethernet(job.udp4('10.%d.0.%d' % (self.net, 1 + i % 3), '10.9.0.1', 40 + i % 5)))
+                for i in range(self.count)]
+
+
+def windows_of(groups):
+    """(from, to, wide) around each group, and between groups far enough apart; a wide window holds whole topper
+    periods, so its toppers are judged too."""
+    windows = [(int(g.first) - BEFORE, int(g.last) + AFTER, True) for g in groups]
+    for a, b in zip(groups, groups[1:]):
+        if b.first - a.last > BEFORE + 2 * AFTER:
+            windows.append((int(a.last) + AFTER + BEFORE, int(b.first) - BEFORE, True))
+    return windows
+
+
+def cases():
+    """[(name, groups, windows)]: the windows around and between the groups and further ones, or only the ones
+    given where the groups are closer than a topper period."""
+    t = MIDNIGHT - DAY + 2 * 3600 + 5  # 2023-11-15 02:00:05 UTC
+    minute = MIDNIGHT - DAY + 10 * 3600  # 10:00:00
+    return [
+        # The issue's own windows: an hour around the first group and ten minutes from it, the hour around the
+        # second.
+        ('three-hours', *around([Group(t, 50, 0.2, 1), Group(t + 3 * 3600, 50, 0.2, 2)],
+                                (t - 3600, t + 3600, True), (t, t + 600, True),
+                                (t + 3 * 3600 - 1800, t + 3 * 3600 + 1800, True))),
+        # The first packet's minute, the minute between (which holds neither packet nor its bucket's end) and
+        # the second packet's minute; both packets lie in one topper period.
+        ('import-start', [Group(minute + 5, 1, 0, 1), Group(minute + 125, 1, 0, 2)],
+         [(minute, minute + 60, False), (minute + 61, minute + 119, False), (minute + 120, minute + 180, False),
+          (minute - 60, minute + 725, True)]),
+        # A first slice of the day with two groups, the second just before midnight, then the next day's.
+        ('across-midnight', *around([Group(MIDNIGHT - 2 * 3600 + 5, 20, 0.5, 1), Group(MIDNIGHT - 20, 20, 0.5, 2),
+                                     Group(MIDNIGHT + 1200 + 5, 20, 0.5, 3)])),
+        ('jump-of-401-days', *around([Group(t, 20, 0.5, 1), Group(t + 401 * DAY, 20, 0.5, 2)])),
+        ('far-last-packet', *around([Group(t, 50, 0.2, 1), Group(t + 500 * DAY, 1, 0, 2)])),
+    ]
+
+
+def around(groups, *further):
+    return groups, windows_of(groups) + list(further)
+
+
+def run_job(work, capture, one_core):
+    """The main job on the capture; on one core (it takes its back ends and workers from the cores it may
+    use), with one back end and one pipeline worker."""
+    if not one_core:
+        return job.run_main_job(work, capture)
+    everywhere = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(everywhere)})  # this thread's, which the job's programs inherit
+    try:
+        return job.run_main_job(work, capture)
+    finally:
+        os.sched_setaffinity(0, everywhere)
+
+
+def tshark_packets(capture):
+    """[(second, source, source port, destination, destination port, frame length)] of the capture."""
+    rows = []
+    for line in job.tshark_lines(capture, '-T', 'fields', '-e', 'frame.time_epoch', '-e', 'ip.src', '-e',
+                                 'udp.srcport', '-e', 'ip.dst', '-e', 'udp.dstport', '-e', 'frame.len'):
+        stamp, source, sport, destination, dport, length = line.split('\t')
+        rows.append((int(float(stamp)), source, sport, destination, dport, int(length)))
+    return rows
+
+
+def key_of(address):
+    return '%02X.%02X.%02X.%02X' % tuple(int(part) for part in address.split('.'))
+
+
+def expected(packets, window):
+    """What tshark counts of the packets whose second the window holds: the link total (packets, bytes), the
+    top hosts as the report prints them, the hosts' bytes by key, and the flows (5-tuples) with their packets."""
+    start, end, _ = window
+    inside = [p for p in packets if start <= p[0] <= end]
+    hosts = {}
+    for _, source, _, destination, _, length in inside:
+        for address in (source, destination):
+            count = hosts.setdefault(address, [0, 0])
+            count[0] += 1
+            count[1] += length
+    flows = {}
+    for _, source, sport, destination, dport, _ in inside:
+        flows[(source, sport, destination, dport)] = flows.get((source, sport, destination, dport), 0) + 1
+    return {'total': (len(inside), sum(p[5] for p in inside)),
+            'hosts': job.top_ten(hosts),
+            'toppers': {key_of(a): b for a, (_, b) in hosts.items()},
+            'flows': sorted(flows.values())}
+
+
+class QueryDaemon:
+    """The built veltor_vrpd on a kept job's hub context, answering on its own socket until stopped."""
+
+    def __init__(self, work):
+        self.hub = os.path.join(work, 'run', 'hub0', 'context_main')
+        self.endpoint = 'ipc://' + os.path.join(self.hub, 'run', 'vrp.sock')
+        config = os.path.join(work, 'etc', 'veltor-probe', 'domain0', 'hub0', 'context_main',
+                              'veltorHubConfig.xml')
+        self.log = open(os.path.join(work, 'vrpd-test.out'), 'w')
+        self.process = subprocess.Popen([os.path.join(job.BIN, 'veltor_vrpd'), '-nodemon', config],
+                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        vrp = vrpc.vrp_module()
+        deadline = time.monotonic() + 60
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError('the query daemon ended with %d' % self.process.returncode)
+            if os.path.exists(self.endpoint[len('ipc://'):]):
+                reply = vrpc.exchange(self.endpoint, vrp.Message(command=vrp.Message.HELLO_REQUEST), 2)
+                if reply is not None:
+                    break
+            if time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError('the query daemon did not answer within 60 s')
+            time.sleep(0.05)
+
+    def ask(self, request, answer):
+        reply = vrpc.exchange(self.endpoint, request, 60)
+        assert reply is not None, 'no answer from the query daemon'
+        vrp = vrpc.vrp_module()
+        assert reply.command != vrp.Message.ERROR_RESPONSE, reply.error_response.error_message
+        return getattr(reply, answer)
+
+    def report(self, window):
+        """The report the main job prints, for the window: its top hosts and total."""
+        result = subprocess.run(['/usr/bin/python3', os.path.join(ROOT, 'scripts', 'vrpc.py'), 'report',
+                                 self.endpoint, str(window[0]), str(window[1]), self.hub],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        assert result.returncode == 0, result.stdout
+        return job.printed_table(result.stdout)
+
+    def toppers(self, window):
+        vrp = vrpc.vrp_module()
+        request = vrp.Message(command=vrp.Message.COUNTER_GROUP_TOPPER_REQUEST)
+        topper = request.counter_group_topper_request
+        topper.counter_group, topper.meter, topper.maxitems = HOSTS, vrpc.HOST_BYTES, 100
+        getattr(topper.time_interval, 'from').tv_sec = window[0]
+        topper.time_interval.to.tv_sec = window[1]
+        keys = self.ask(request, 'counter_group_topper_response').keys
+        return {k.key: k.metric for k in keys if not k.key.startswith('SYS:') and k.metric != 0}
+
+    def flows(self, window):
+        """The packets of each flow the window holds, sorted."""
+        vrp = vrpc.vrp_module()
+        request = vrp.Message(command=vrp.Message.QUERY_SESSIONS_REQUEST)
+        query = request.query_sessions_request
+        query.session_group, query.maxitems = SESSIONS, 1000
+        getattr(query.time_interval, 'from').tv_sec = window[0]
+        query.time_interval.to.tv_sec = window[1]
+        sessions = self.ask(request, 'query_sessions_response').sessions
+        return sorted(s.az_packets + s.za_packets for s in sessions)
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.log.close()
+        return self.process.returncode
+
+
+class TimeWindows(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='veltor-time-windows-test.')
+        os.environ['VRPC_GEN'] = os.path.join(self.work, 'vrpc')
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_every_window_counts_the_packets_whose_time_it_holds_whatever_the_gaps(self):
+        # Each with the job's back ends and workers, and the first once more with one of each.
+        all_cases = [case + (False,) for case in cases()]
+        all_cases.append((all_cases[0][0] + '-on-one-core',) + all_cases[0][1:3] + (True,))
+        captures = []
+        for name, groups, _, _ in all_cases:
+            packets = sorted(p for g in groups for p in g.packets())
+            captures.append(job.write(os.path.join(self.work, name + '.pcap'), job.pcap_bytes(packets)))
+        jobs = [(os.path.join(self.work, 'job-' + c[0]), capture, c[3]) for c, capture in zip(all_cases, captures)]
+        with concurrent.futures.ThreadPoolExecutor(job.SIDE_BY_SIDE) as pool:
+            results = list(pool.map(lambda j: run_job(*j), jobs))
+        cores = len(os.sched_getaffinity(0))
+        for (name, groups, windows, one_core), capture, (work, _, _), result in zip(all_cases, captures, jobs, results):
+            with self.subTest(name):
+                self.assertEqual(result.returncode, 0, result.stdout)
+                packets = tshark_packets(capture)
+                self.assertRegex(result.stdout, r'imported %d packets in ' % len(packets))
+                back_ends, workers = (1, 1) if one_core else (min(cores, 4), min(cores, 8))
+                self.assertIn('with %d back ends and %d pipeline workers' % (back_ends, workers), result.stdout)
+                daemon = QueryDaemon(work)
+                try:
+                    for window in windows:
+                        want = expected(packets, window)
+                        what = '%s, window %d..%d' % (name, window[0], window[1])
+                        hosts, total = daemon.report(window)
+                        self.assertEqual(total, want['total'], what)
+                        # Hosts whose packets and bytes are 0 in the window are there for a meter of flows alone:
+                        # the connections a flush closed come back through the feedback and are counted in the
+                        # slice after it, which after a gap is the first slice after the gap.
+                        self.assertEqual([h for h in hosts if h[1] or h[2]], want['hosts'], what)
+                        self.assertEqual(daemon.flows(window), want['flows'], what)
+                        if window[2]:
+                            self.assertEqual(daemon.toppers(window), want['toppers'], what)
+                finally:
+                    self.assertEqual(daemon.stop(), 0, name)
+                self.assertEqual(job.leftover_programs(work), [])
+                self.assertEqual(job.failed_requests(work), [])
+
+
+if __name__ == '__main__':
+    job.BIN = os.path.abspath(sys.argv.pop(1))
+    # Slices are days of the flush daemon's local time; midnight is UTC's.
+    os.environ['TZ'] = 'UTC'
+    unittest.main()
