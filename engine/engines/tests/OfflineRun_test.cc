@@ -72,7 +72,8 @@ class OfflineRun : public ::testing::Test {
   std::string MovedToAMinuteEnd() {
     const std::string span = CommandOutput("capinfos -T -r -a -e -S '" + pcap + "'");
     double first = 0, last = 0;
-    if (sscanf(span.c_str(), "%*s %lf %lf", &first, &last) != 2 || last - first <= 0.5) {
+    // The recording's pings alone span 0.4 s; how long its clients took beside them is the machine's.
+    if (sscanf(span.c_str(), "%*s %lf %lf", &first, &last) != 2 || last <= first) {
       ADD_FAILURE() << "the capture must have packets on both sides of its middle: " << span;
       return {};
     }
