@@ -105,6 +105,24 @@ std::string AgentPidText(const std::string& pidFile, const std::optional<uid_t>&
   return pid > 1 ? std::to_string(pid) : "";
 }
 
+CStartRow::CStartRow(const std::string& program)
+    : m_head("   * " + Pad(program, 20)), m_terminal(isatty(STDOUT_FILENO) == 1) {
+  std::cout << std::left << m_head << std::flush;
+}
+
+void CStartRow::Tick() {
+  if (!m_terminal) return;
+  std::cout << "." << std::flush;
+  m_dotted = true;
+}
+
+void CStartRow::Rest() {
+  if (!m_dotted) return;
+  // Back to the row's start, the head again and the dots after it erased.
+  std::cout << "\r" << m_head << "\33[K";
+  m_dotted = false;
+}
+
 AgentStart LaunchAgent(const Cmd_State& state, const std::string& cfg, const std::string& program,
                        const std::string& id, const std::vector<std::string>& extra, const std::vector<int>& caps,
                        int waitMs, const std::function<void()>& tick) {

@@ -56,6 +56,23 @@ struct AgentStart {
   std::string Name() const { return program + " " + id; }
 };
 
+// One row of start domain for `program`: "   * " and the program's column are printed at once, the rest once
+// the start is known. The dots that show a long wait meanwhile (Tick) are for an operator at a terminal only,
+// and Rest takes them back (the row written again from its start) before the rest follows, so the row reads
+// the same on the screen as in a file or a pipe, however long the wait.
+class CStartRow {
+ public:
+  explicit CStartRow(const std::string& program);
+  void Tick();
+  // Before the rest of the row, or its bare line end.
+  void Rest();
+
+ private:
+  std::string m_head;
+  bool m_terminal;
+  bool m_dotted = false;
+};
+
 // Starts the agent `id` of `program` of the domain file `cfg` (StartDomainProgram with "-demon <cfg> <id>" and
 // `extra`, `caps` its rights) and watches its start for `waitMs` at most; `tick` (may be empty) is called once a
 // second meanwhile, and Ctrl-C ends the watch. Once its starter ended with 0 (the agent serves), `agent` is the

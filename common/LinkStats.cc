@@ -41,9 +41,10 @@ std::string Format(const Counters& samples) {
   return text;
 }
 
+// Without a shell, through Spawn: a daemon's held SIGTERM is not handed on.
 std::string Sample(const std::string& command) {
   std::string out;
-  if (!command.empty()) RunPopen(command, out);
+  if (!command.empty() && RunPopen2(command, out) != 0) out.clear();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,11 +32,17 @@ namespace veltor::utils::proc {
 
 namespace {
 
-// The stop a daemon's loops watch for: set by signal_handler, with one byte written to the pipe for every
-// SIGTERM. The pipe is never read, so its read end stays readable from the first signal on.
+// The stop a daemon's loops watch for. SIGTERM is held in the thread that watches for it, and so in every
+// thread the daemon starts, which inherits that: no thread takes it, it stays pending for the process, and a
+// signalfd for it, never read, is readable from the first SIGTERM on for every thread that polls it. A handler
+// instead ran on whichever thread the kernel chose, one of the start that was ending among them; under
+// ThreadSanitizer, which defers a handler to that thread's next call into the C library, such a thread ended
+// without running it, and the daemon went on as if no SIGTERM had come.
 std::atomic<bool> g_stopWatched{false};
-std::atomic<bool> g_stopRecorded{false};
-std::atomic<int> g_stopPipe[2] = {-1, -1};
+std::atomic<bool> g_stopSeen{false};
+std::atomic<int> g_stopFd{-1};
+// The mask of the thread that watches from before it held SIGTERM: the starter's, when the daemon detaches.
+sigset_t g_maskBeforeWatch;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler stores and loads them");
 
@@ -46,25 +53,40 @@ void signal_handler(int sig) {
   // Nothing of the interrupted thread's may run here: it may hold the allocator's or the logger's lock, and
   // other threads go on using what exit handlers would destroy.
   if (!g_stopWatched.load()) _exit(0);
-  const int saved = errno;
-  g_stopRecorded.store(true);
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(g_stopPipe[1].load(), &byte, 1);
-  errno = saved;
+  // Only a thread that took the hold off again gets here, none of a daemon's own: the stop then holds for
+  // StopRequested, though the descriptor, which reads the pending signal, does not show it.
+  g_stopSeen.store(true);
 }
 
 void WatchStopSignal() {
   if (g_stopWatched.load()) return;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) CPrintErrno(errno).throw_runtime_exception("stop signal pipe");
-  g_stopPipe[0].store(fds[0]);
-  g_stopPipe[1].store(fds[1]);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t before;
+  if (const int err = pthread_sigmask(SIG_BLOCK, &term, &before); err != 0)
+    CPrintErrno(err).throw_runtime_exception("stop signal");
+  const int fd = signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    CPrintErrno(err).throw_runtime_exception("stop signal descriptor");
+  }
+  g_maskBeforeWatch = before;
+  g_stopFd.store(fd);
   g_stopWatched.store(true);
 }
 
-bool StopRequested() { return g_stopRecorded.load(); }
+bool StopRequested() {
+  if (g_stopSeen.load()) return true;
+  if (!g_stopWatched.load()) return false;
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || sigismember(&pending, SIGTERM) != 1) return false;
+  g_stopSeen.store(true);
+  return true;
+}
 
-int StopSignalFd() { return g_stopPipe[0].load(); }
+int StopSignalFd() { return g_stopFd.load(); }
 
 bool WaitForStop(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -181,7 +203,8 @@ void daemonize() {
   // The parent leaves without running exit handlers: they would close (and possibly delete) files that the
   // daemon goes on using.
   if (pid > 0) {
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    // The starter takes SIGTERM as it did before the daemon's watch held it.
+    sigprocmask(SIG_SETMASK, g_stopWatched.load() ? &g_maskBeforeWatch : &saved, nullptr);
     close(err[1]);
     close(ready[1]);
     AwaitDetachedChild(pid, err[0], ready[0]);

@@ -256,20 +256,24 @@ void ReportDaemonReady(const std::string& toStarter = "");
 // The file-creation mask a detached daemon runs with; a daemon that makes a file before it detaches sets it
 // first, so the file is made as it would be after.
 constexpr unsigned kDaemonUmask = 027;
-// SIGTERM: in a program that ends in order by itself (WatchStopSignal) only recorded (StopRequested,
+// SIGTERM: in a program that ends in order by itself (WatchStopSignal) held, never handled (StopRequested,
 // StopSignalFd); in any other the process ends at once with status 0, without exit handlers (_exit), since
 // they would run on whatever thread the signal interrupted while the others go on. Any other signal (SIGHUP)
 // is ignored. Async-signal-safe.
 void signal_handler(int sig);
-// Declares that the program ends in order on SIGTERM from its own loops: from here on signal_handler only
-// records it. Call on the main thread before daemonize (a SIGTERM right after the detach is then recorded
-// too) and before any other thread exists. In the foreground no handler is installed: SIGTERM keeps its
-// default effect. Throws std::runtime_error when the descriptor cannot be made.
+// Declares that the program ends in order on SIGTERM from its own loops: from here on SIGTERM is held in the
+// calling thread and in every thread started after it (they inherit that), so that no thread takes it, whichever
+// the kernel would pick, and it waits as the process's pending signal, which StopSignalFd shows. Call on the
+// main thread before daemonize (a SIGTERM right after the detach is then the daemon's too; its starter takes
+// SIGTERM as before) and before any other thread exists. The programs the daemon starts must not inherit the
+// hold: platform::Spawn, and so every starter of veltor::utils::proc, clears it in the child. In the foreground no
+// handler is installed: SIGTERM keeps its default effect. Throws std::runtime_error when the descriptor cannot
+// be made.
 void WatchStopSignal();
-// Whether signal_handler recorded a SIGTERM.
+// Whether a SIGTERM came to the process since WatchStopSignal.
 bool StopRequested();
-// A descriptor that is readable from the first recorded SIGTERM on and stays so, for the poll sets of every
-// wait that must end on the stop (on any thread); close-on-exec. -1 before WatchStopSignal.
+// A descriptor that is readable from the first SIGTERM on and stays so (a signalfd, never read), for the poll
+// sets of every wait that must end on the stop (on any thread); close-on-exec. -1 before WatchStopSignal.
 int StopSignalFd();
 // Waits at most `timeout` for the stop (a pause that ends on it); true when it was requested.
 bool WaitForStop(std::chrono::milliseconds timeout);

@@ -128,7 +128,7 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
                               const std::string& cert, AgentStart* started) {
   const std::string binDir = config::GetString(cfg, "//Node/BinDir");
   const std::string path = DomainProgramPath(state->prefix, binDir, program);
-  std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
+  CStartRow row(program);
   const std::string pidFile = AgentPidFile(cfg, id, program);
   try {
     if (Running(cfg, pidFile, program)) {
@@ -136,10 +136,10 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
       return true;
     }
     if (MiscUtils::ValidFile(path)) {
-      // As root the installation's own program, started already as the domain's account; a dot for each
-      // second its start takes.
-      AgentStart now = LaunchAgent(*state, cfg, program, id, {}, {}, kStartWaits * 1000,
-                                   [] { std::cout << "." << std::flush; });
+      // As root the installation's own program, started already as the domain's account; at a terminal a dot
+      // for each second its start takes.
+      AgentStart now = LaunchAgent(*state, cfg, program, id, {}, {}, kStartWaits * 1000, [&row] { row.Tick(); });
+      row.Rest();
       if (PrintStarted(now, cert, started)) return true;
       if (!now.start.ended && Interrupted()) return false;
       std::cerr << "   Error: " << WhyNotRunning(now, pidFile, kStartWaits * 1000) << std::endl;
@@ -150,15 +150,18 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
       for (int ms = 0; ms < 1000 && !Running(cfg, pidFile, program); ms += 50)
         if (!PauseUnlessInterrupted(50)) break;
       if (Running(cfg, pidFile, program)) {
+        row.Rest();
         std::cout << " started with new pid=" << Pad(PidText(cfg, pidFile), 8) << " public-key=" << cert << std::endl;
         return true;
       }
       if (Interrupted()) {
+        row.Rest();
         std::cout << std::endl;
         return false;
       }
-      std::cout << "." << std::flush;
+      row.Tick();
     }
+    row.Rest();
     if (!MiscUtils::ValidFile(pidFile)) {
       std::cout << std::endl;
       std::cerr << "   Error: " << path << " did not start within " << kStartWaits << " seconds (no pid file "
@@ -168,6 +171,7 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
     std::cout << " error starting new pid=" << Pad(PidText(cfg, pidFile), 8) << " public-key=" << cert << std::endl;
     return false;
   } catch (const std::exception& e) {
+    row.Rest();
     std::cout << std::endl;
     std::cerr << "   Error: " << e.what() << std::endl;
     return false;

@@ -739,15 +739,44 @@ class Agents(unittest.TestCase):
         rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
         kinds = [l[5:25].rstrip() for l in rows]
         self.assertEqual(kinds, ['veltor_cp_router'] + ['veltor_cp_config'] * 2 + ['veltor_cp_hub'] * 2, out)
-        for row in rows:
-            self.assertTrue(row[25:].startswith('.....'), row)
+        # The wait's dots are for a terminal: through a pipe a row is its head and its end.
         stale = [r for r in rows if ' error starting new pid=' in r]
-        self.assertEqual(stale, ['   * %s..... error starting new pid=%s public-key=%s' % (
+        self.assertEqual(stale, ['   * %s error starting new pid=%s public-key=%s' % (
             'veltor_cp_config'.ljust(20), str(gone.pid).ljust(8), os.path.join(d.hub_tree, 'config1.cert'))])
+        self.assertEqual([r for r in rows if r not in stale], [r[:25] for r in rows if r not in stale], out)
         self.assertEqual(err.count('   Error: '), 4, err)
         # No agent ran, so none logged anything during this start: no log is named.
         self.assertNotIn('log file', err)
         self.assertNotIn('Errors logged by', out)
+
+    def test_a_start_row_stays_one_row_at_a_terminal_however_long_the_start(self):
+        # The configuration agent's program returns only once the test has seen the start's wait on the screen (a
+        # dot after the row's head), the agent recorded meanwhile: the row an operator reads is still the row.
+        d = self.domain
+        for name in ('router0', 'hub0'):
+            os.remove(os.path.join(d.hub_tree, name + '.cert'))
+        gate = os.path.join(self.prefix.path, 'gate')
+        program = os.path.join(self.prefix.bin, 'veltor_cp_config')
+        os.remove(program)
+        with open(program, 'w') as f:
+            f.write('#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\n' % gate)
+        os.chmod(program, 0o755)
+        term = Terminal(self.prefix, [self.prefix.shell(HUB), 'start domain'])
+        self.addCleanup(term.close)
+        head = '   * ' + 'veltor_cp_config'.ljust(20)
+        self.assertTrue(term.wait_for('^' + re.escape(head) + r'\.', 60), term.screen())
+        agent = look_alike('veltor_cp_config', d.hub_cfg, 'config0')
+        self.processes.append(agent)
+        run = os.path.join(d.run_dir, 'config0', 'run')
+        os.makedirs(run, exist_ok=True)
+        with open(os.path.join(run, 'pid.new'), 'w') as f:
+            f.write('%d\n' % agent.pid)
+        os.rename(os.path.join(run, 'pid.new'), os.path.join(run, 'veltor_cp_config.pid'))
+        open(gate, 'w').close()
+        self.assertEqual(term.exit_status(60), 0, term.screen())
+        rows = [l for l in term.screen().splitlines() if l.startswith('   * veltor_cp')]
+        self.assertEqual(rows, [head + ' started with new pid=%s public-key=%s' % (
+            str(agent.pid).ljust(8), os.path.join(d.hub_tree, 'config0.cert'))], term.screen())
 
     @unittest.skipIf(os.geteuid() != 0, 'the refusal applies to root')
     def test_root_starts_only_programs_nobody_else_can_change(self):

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/ProcUtils.h"
 #include "common/ScopedCWD.h"
@@ -218,21 +219,30 @@ TEST(ProcPaths, DaemonizeDetaches) {
   EXPECT_EQ(seen, "11111111");
 }
 
-TEST(ProcPaths, SigtermIsOnlyRecordedInADaemonThatEndsInOrderAndWakesItsWaitsOnAnyThread) {
-  // The handler as daemonize installs it; the signal comes while another thread waits for the stop.
+TEST(ProcPaths, SigtermIsHeldInEveryThreadOfADaemonThatEndsInOrderAndWakesItsWaitsOnAnyThread) {
+  // The handler as daemonize installs it; the signal comes while another thread waits for the stop. No thread
+  // takes it (under ThreadSanitizer one that ended before its next call into the C library dropped the
+  // handler's run), and what the daemon starts takes SIGTERM again.
   EXPECT_EQ(RunInChild([] {
               proc::WatchStopSignal();
               signal(SIGTERM, proc::signal_handler);
               signal(SIGHUP, proc::signal_handler);
               if (proc::StopRequested() || proc::WaitForStop(std::chrono::milliseconds(0))) return 2;
-              bool woken = false;
-              std::thread waiter([&] { woken = proc::WaitForStop(std::chrono::seconds(60)); });
+              bool woken = false, held = false;
+              std::thread waiter([&] {
+                sigset_t mask;
+                held = pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 && sigismember(&mask, SIGTERM) == 1;
+                woken = proc::WaitForStop(std::chrono::seconds(60));
+              });
+              const std::vector<std::string> mask = {"/bin/grep", "^SigBlk:", "/proc/self/status"};
+              std::string started;
+              if (proc::RunPopen2(mask, started) != 0 || started != "SigBlk:\t0000000000000000\n") return 4;
               kill(getpid(), SIGHUP);  // ignored
               kill(getpid(), SIGTERM);
               waiter.join();
               pollfd readable{proc::StopSignalFd(), POLLIN, 0};
               // Not 0, which an exit from inside the handler would give.
-              return woken && proc::StopRequested() && poll(&readable, 1, 0) == 1 ? 7 : 3;
+              return held && woken && proc::StopRequested() && poll(&readable, 1, 0) == 1 ? 7 : 3;
             }),
             7);
 }

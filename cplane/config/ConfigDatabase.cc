@@ -364,14 +364,19 @@ int WriteVersion(sqlite3x::sqlite3_connection& con, const char* tag) {
 
 std::string CreationScriptDir() { return VELTOR_CONFIG_SQL_DIR; }
 
-bool RecreateDatabase(const std::string& scriptPath, const std::string& dbPath) {
+bool RecreateDatabase(const std::string& scriptPath, const std::string& dbPath, std::string* why) {
   VELTLOG(INFO) << "Recreate Database : Using SQL script file " << scriptPath;
+  const auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
   try {
     sqlite3x::sqlite3_connection con(dbPath);
+    con.setbusytimeout(kBusyMs);
     std::ifstream script(scriptPath);
     if (!script) {
       VELTLOG(ERROR) << "Recreate Database : Unable to open script file  " << scriptPath;
-      return false;
+      return fail("cannot read the creation script " + scriptPath);
     }
     // Joined with line ends: SQL comments end at the line, and tokens at a line's end stay apart.
     std::string sql, line;
@@ -379,20 +384,26 @@ bool RecreateDatabase(const std::string& scriptPath, const std::string& dbPath) 
       if (line.empty() || line[0] != '#') sql += line + "\n";
     if (script.bad()) {
       VELTLOG(ERROR) << "Recreate Database : Unable to open script file  " << scriptPath;
-      return false;
+      return fail("cannot read the creation script " + scriptPath);
     }
+    // One commit: statement by statement, the flushes of a hundred commits, which a busy disk stretched past
+    // the watcher's first copy of a new context's database, whose read lock then refused the next statement.
+    // A failing statement leaves the file empty for the next creation, not a half-made database to migrate.
+    sqlite3x::sqlite3_transaction tx(con, false);
+    tx.begin_immediate();
     RunScript(con, sql);
+    tx.commit();
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "Recreate Database : SQL ERROR " << e.what();
-    return false;
+    return fail(e.what());
   }
   return true;
 }
 
-int EnsureDatabase(const std::string& scriptPath, const std::string& dbPath) {
+int EnsureDatabase(const std::string& scriptPath, const std::string& dbPath, std::string* why) {
   if (!MiscUtils::ValidFile(dbPath) || MiscUtils::EmptyFile(dbPath)) {
     VELTLOG(INFO) << "Veltor DB does not exist, creating a fresh one :  " << dbPath;
-    if (RecreateDatabase(scriptPath, dbPath)) return 1;
+    if (RecreateDatabase(scriptPath, dbPath, why)) return 1;
     VELTLOG(FATAL) << "Unable to recreate Veltor databases, Quitting !  " << dbPath;
     return 0;
   }
@@ -408,6 +419,7 @@ int EnsureDatabase(const std::string& scriptPath, const std::string& dbPath) {
     VELTLOG(ERROR) << " Code=" << sqlite3_errstr(rc);
     VELTLOG(INFO) << "Help 1: " << "Are you using the right veltorConfig.xml file?";
     VELTLOG(INFO) << "Help 2: " << "Did you reloc DB to another disk then use old veltorConfig.xml file? ";
+    if (why) *why = std::string("not a usable SQLite database: ") + sqlite3_errstr(rc);
     return 0;
   }
   try {
@@ -415,6 +427,7 @@ int EnsureDatabase(const std::string& scriptPath, const std::string& dbPath) {
   } catch (const std::exception& e) {
     VELTLOG(FATAL) << kFactoryTag << "Migration needed, but failed to apply to " << dbPath;
     VELTLOG(FATAL) << kFactoryTag << "Underlying error code = " << e.what();
+    if (why) *why = std::string("migration failed: ") + e.what();
     return 0;
   }
   return 1;

@@ -18,14 +18,16 @@ inline constexpr const char* kSystemVersion = "8.0.3328";
 std::string CreationScriptDir();
 
 // Creates the database from the script when the file is missing or empty, otherwise checks that it is an
-// SQLite database and migrates it. 1 when the database can be used afterwards, 0 otherwise (logged); never
-// throws for these outcomes.
-int EnsureDatabase(const std::string& scriptPath, const std::string& dbPath);
+// SQLite database and migrates it. 1 when the database can be used afterwards, 0 otherwise (logged, and with
+// `why` the reason, SQLite's own text where SQLite refused); never throws for these outcomes.
+int EnsureDatabase(const std::string& scriptPath, const std::string& dbPath, std::string* why = nullptr);
 
 // Runs the script (lines beginning with '#' dropped, the others joined with line ends) on the database,
-// creating the file when missing. False (logged) when the script cannot be read or a statement fails; what
-// ran before the failing statement stays applied.
-bool RecreateDatabase(const std::string& scriptPath, const std::string& dbPath);
+// creating the file when missing, as one transaction: a reader's lock on the file (the watcher's copy of it)
+// is waited for, and a file system's flushes are those of one commit, not of each statement. So the script
+// must not hold transaction statements of its own. False (logged, `why` the reason) when the script cannot be
+// read or a statement fails; nothing of the script is then applied.
+bool RecreateDatabase(const std::string& scriptPath, const std::string& dbPath, std::string* why = nullptr);
 
 // Brings a configuration database to kSystemVersion. 1 when current or migrated, 0 when the version row
 // could not be written. A step whose probe fails for any reason other than the missing table or column,

@@ -27,25 +27,27 @@ void EnsureDir(const std::string& path) {
   if (!MiscUtils::EnsureDirExists(path)) throw std::runtime_error("Unable to create directory " + path);
 }
 
-// The profile's two databases; false when either could not be made (each failure logged with its path).
-bool EnsureProfileDatabases(const task_context_t& context, const std::string& profileDir, const std::string& dataDir,
-                            const char* ipdrFailText) {
+// The profile's two databases; "" when both can be used, else why not, each failure named by its file (and
+// logged with its path).
+std::string EnsureProfileDatabases(const task_context_t& context, const std::string& profileDir,
+                                   const std::string& dataDir, const char* ipdrFailText) {
   const std::string configDb = profileDir + "/VELTORCONFIG.SQDB";
   const std::string ipdrDb = profileDir + "/IPDRCONTROL.SQDB";
-  bool ok = true;
-  if (EnsureDatabase(dataDir + "/crdb.sql3", configDb) == 1) {
+  std::string failed, why;
+  if (EnsureDatabase(dataDir + "/crdb.sql3", configDb, &why) == 1) {
     VELTLOG(INFO) << context.logPrefix << "Successfully created bootstrap config DB " << configDb;
   } else {
     VELTLOG(ERROR) << context.logPrefix << "FAILED to create bootstrap config db at " << configDb;
-    ok = false;
+    failed = "VELTORCONFIG.SQDB: " + why;
   }
-  if (EnsureDatabase(dataDir + "/cripdr.sql3", ipdrDb) == 1) {
+  why.clear();
+  if (EnsureDatabase(dataDir + "/cripdr.sql3", ipdrDb, &why) == 1) {
     VELTLOG(INFO) << context.logPrefix << "Successfully created bootstrap IPDR DB " << ipdrDb;
   } else {
     VELTLOG(ERROR) << context.logPrefix << ipdrFailText << ipdrDb;
-    ok = false;
+    failed += (failed.empty() ? "" : "; ") + std::string("IPDRCONTROL.SQDB: ") + why;
   }
-  return ok;
+  return failed;
 }
 
 }  // namespace
@@ -93,9 +95,13 @@ VRP::Message CreateContext(const VRP::Message& request, const task_context_t& co
   const std::string profileDir = contextDir + "/profile0";
   for (const std::string& dir : {contextDir, profileDir, profileDir + "/lua", profileDir + "/thresholds"})
     EnsureDir(dir);
-  // A context without its databases cannot be started or configured: say so rather than report success.
-  if (!EnsureProfileDatabases(context, profileDir, keys.dataDir, "FAILED to create bootstrap IPDR DB db at "))
-    throw std::runtime_error("Context created but its databases could not be made [" + name + "] in " + profileDir);
+  // A context without its databases cannot be started or configured: say so, and why, rather than report
+  // success.
+  if (const std::string why =
+          EnsureProfileDatabases(context, profileDir, keys.dataDir, "FAILED to create bootstrap IPDR DB db at ");
+      !why.empty())
+    throw std::runtime_error("Context created but its databases could not be made [" + name + "] in " + profileDir +
+                             ": " + why);
   return CPBufUtils::MkOKResponse(request, "Successfully created new context " + name);
 }
 

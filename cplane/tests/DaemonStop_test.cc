@@ -1,8 +1,9 @@
 // SIGTERM sent to the detached agents, veltor_ipdrd, veltor_geoserver and veltor_udpsink at random moments of
-// their work: while they start, just after, while they serve a request and while they idle. Each must end by
-// itself with status 0 within its stop time, its PID file gone. The test is the subreaper of what it starts, so
-// a detached daemon becomes its child once its starter has gone, and its status is read through a pidfd; in
-// the sanitizer tree a report ends the daemon with another status, and is kept in the scratch directory.
+// their work: while they start, just after, while they serve a request and while they idle. No thread of theirs
+// takes it, and each must end by itself with status 0 within its stop time, its PID file gone. The test is the
+// subreaper of what it starts, so a detached daemon becomes its child once its starter has gone, and its status
+// is read through a pidfd; in the sanitizer tree a report ends the daemon with another status, and is kept in
+// the scratch directory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -376,6 +377,21 @@ pid_t ChildOf(const CPeerProcess& starter) {
   return child > 0 ? child : -1;
 }
 
+// The threads of `pid` that could take a SIGTERM (it is not in their /proc mask), each "<tid> SigBlk: <mask>".
+std::string ThreadsTakingSigterm(pid_t pid) {
+  std::string taking;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const std::string status = ReadFile(task.path().string() + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;  // gone meanwhile
+    const std::string mask = status.substr(at, status.find('\n', at) - at);
+    const uint64_t held = std::strtoull(mask.c_str() + 7, nullptr, 16);
+    if ((held & (uint64_t{1} << (SIGTERM - 1))) == 0) taking += task.path().filename().string() + " " + mask + "\n";
+  }
+  return taking;
+}
+
 // What the sanitizers reported into the scratch directory.
 std::string SanitizerReports(const std::string& dir) {
   std::string reports;
@@ -451,6 +467,10 @@ TEST_P(DaemonStop, EndsInOrderWithStatusZeroAndNoPidFileAtAnyMomentOfItsWork) {
     if (moment == Moment::kIdle) daemon.serveRequest();
     if (moment == Moment::kServing || moment == Moment::kIdle)
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    // No thread of it takes the signal, whichever the kernel would choose (one of its start that is ending,
+    // under ThreadSanitizer, ended without running a handler): every one holds SIGTERM, which waits for the
+    // daemon's own waits as the process's pending signal.
+    EXPECT_EQ(ThreadsTakingSigterm(pid), "");
     if (daemon.beforeStop) daemon.beforeStop();
     ASSERT_TRUE(PidfdSignal(pidfd, SIGTERM));
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,11 @@ void CChildProcess::Start(bool discardOutput) {
     if (dup2(m_in[0], 0) < 0) ChildFailed("dup2()");
     if (dup2(discardOutput ? devNull : m_outPipe[1], 1) < 0) ChildFailed("dup2()");
     if (dup2(m_errPipe[1], 2) < 0) ChildFailed("dup2()");
+    // The daemon holds SIGTERM in every thread (its own stop is read from a descriptor): the program must not
+    // inherit that, or the daemon's SIGTERM would not end it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     // Descriptors 0 to 2 are the only ones dup2 left without close-on-exec.
     execvp(vec[0], vec.data());
     ChildFailed("execvp()");

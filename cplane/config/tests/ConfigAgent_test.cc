@@ -327,6 +327,28 @@ TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
   EXPECT_EQ(Ask(graph).command(), VRP::Message_Command_ERROR_RESPONSE);
 }
 
+// A context whose database SQLite refuses to make is refused with SQLite's reason, not only said to be
+// without its databases.
+TEST_F(ConfigAgentTest, ARefusedContextSaysWhySQLiteCouldNotMakeItsDatabase) {
+  const std::string scripts = domain.Dir() + "/sql";
+  fs::create_directories(scripts);
+  fs::copy_file(veltor::domain::config::CreationScriptDir() + "/crdb.sql3", scripts + "/crdb.sql3");
+  WriteFile(scripts + "/cripdr.sql3", "CREATE TABLE IPDR_CONTROL (id INTEGER PRIMARY KEY);\n"
+                                      "INSERT INTO NO_SUCH_TABLE VALUES (1);\n");
+  std::string text = MiscUtils::File2String(config.c_str());
+  const std::string dataDir = "<DataDir>" + veltor::domain::config::CreationScriptDir() + "</DataDir>";
+  text.replace(text.find(dataDir), dataDir.size(), "<DataDir>" + scripts + "</DataDir>");
+  WriteFile(config, text);
+  Start();
+  EXPECT_EQ(Outcome(Ask(Create("acme"))), "ERROR Context created but its databases could not be made [acme] in " +
+                                              Profile("context_acme") +
+                                              ": IPDRCONTROL.SQDB: no such table: NO_SUCH_TABLE");
+  // The configuration database was made; the refused one holds nothing of its script.
+  EXPECT_EQ(Sql(Profile("context_acme") + "/VELTORCONFIG.SQDB", "SELECT Version FROM VELTOR_DB_VERSION"),
+            "8.0.3328\n");
+  EXPECT_EQ(fs::file_size(Profile("context_acme") + "/IPDRCONTROL.SQDB"), 0u);
+}
+
 TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
   Start();
   ASSERT_EQ(Outcome(Ask(Create("acme"))), "OK 108 Successfully created new context acme");

@@ -4,9 +4,13 @@
 #include "cplane/config/ConfigDatabase.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/FileUtils.h"
@@ -14,6 +18,7 @@
 #include "common/sqlite3x.h"
 #include "common/sqlite3x_transaction.h"
 #include "common/tests/support/TestSupport.h"
+#include "cplane/tests/support/CplaneDomain.h"
 
 namespace veltor::domain::config {
 namespace {
@@ -116,7 +121,8 @@ TEST(ConfigDatabaseTest, ScriptLinesKeepTheirLineEnds) {
       // An SQL comment ends at its line, and a statement may break between two tokens.
       {"-- first table\nCREATE TABLE a (x\nINTEGER);\n# dropped line\nCREATE TABLE b (y INTEGER);", 1, "a\nb\n"},
       {"# only\n# comments\n", 1, ""},
-      {"CREATE TABLE a (x INTEGER);\nCREATE TABLE broken (;\n", 0, "a\n"},
+      // A failing statement leaves nothing of the script: the file stays empty, for the next creation to fill.
+      {"CREATE TABLE a (x INTEGER);\nCREATE TABLE broken (;\n", 0, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -124,10 +130,52 @@ TEST(ConfigDatabaseTest, ScriptLinesKeepTheirLineEnds) {
     const std::string script = dir / ("s" + std::to_string(n) + ".sql3");
     const std::string db = dir / ("d" + std::to_string(n++) + ".sqdb");
     WriteFile(script, c.script);
-    EXPECT_EQ(EnsureDatabase(script, db), c.result);
+    std::string why;
+    EXPECT_EQ(EnsureDatabase(script, db, &why), c.result);
     EXPECT_EQ(Sql(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"), c.tables);
+    if (c.result == 1) continue;
+    EXPECT_EQ(why, "near \";\": syntax error");
+    EXPECT_EQ(std::filesystem::file_size(db), 0u);
+    ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", db), 1);
+    EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
   }
-  EXPECT_EQ(EnsureDatabase(dir / "missing.sql3", dir / "none.sqdb"), 0);
+  std::string why;
+  EXPECT_EQ(EnsureDatabase(dir / "missing.sql3", dir / "none.sqdb", &why), 0);
+  EXPECT_EQ(why, "cannot read the creation script " + (dir / "missing.sql3"));
+}
+
+// A reader of the file (the agent's watcher copying a new context's database to the hub) holds its read lock
+// while the database is made: the creation waits for it and ends whole, instead of failing at its first
+// statement with "database is locked".
+TEST(ConfigDatabaseTest, ACreationWaitsForAReaderOfTheFile) {
+  TempDir dir;
+  const std::string db = dir / "VELTORCONFIG.SQDB";
+  WriteFile(db, "");
+  sqlite3x::sqlite3_connection reader(db);
+  reader.executenonquery("BEGIN");
+  ASSERT_EQ(reader.executeint("SELECT count(*) FROM sqlite_master"), 0);
+
+  std::atomic<int> made{-1};
+  std::string why;
+  std::thread creation([&] { made = EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db, &why); });
+  // The creation has run its statements and waits to commit once a new reader is turned away: its pending lock
+  // lets the present reader finish, and no other begin.
+  const auto waitsToCommit = [&] {
+    sqlite3* probe = nullptr;
+    sqlite3_open_v2(db.c_str(), &probe, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_exec(probe, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(probe);
+    return rc == SQLITE_BUSY;
+  };
+  const bool waited = veltor::test::WaitUntil([&] { return made != -1 || waitsToCommit(); }, 60);
+  reader.executenonquery("COMMIT");
+  creation.join();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(made, 1) << why;
+  EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
+  const std::string fresh = dir / "fresh.sqdb";
+  ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", fresh), 1);
+  EXPECT_EQ(Sql(db, ".dump"), Sql(fresh, ".dump"));
 }
 
 TEST(ConfigDatabaseTest, RefusesAFileThatIsNoDatabase) {

@@ -22,6 +22,15 @@ namespace {
 
 constexpr const char* kHosts = "{6A1C2E3F-0B4D-4E5F-8A9B-0C1D2E3F4A5B}";
 
+// sqlite3 on a database the daemons write: it waits for a writer's lock as any reader of theirs would (the
+// flush daemon commits a key update just after it logs "END-KEY-UPDATE"), unless `wait` is false.
+CPeerProcess Sqlite(const std::string& db, const std::string& sql, bool wait = true) {
+  std::vector<std::string> argv = {"/usr/bin/sqlite3", "-batch"};
+  if (wait) argv.insert(argv.end(), {"-cmd", ".timeout 10000"});
+  argv.insert(argv.end(), {db, sql});
+  return CPeerProcess(argv);
+}
+
 class KeyQueries : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,8 +78,8 @@ class KeyQueries : public ::testing::Test {
         << hub.tree.Log();
   }
 
-  std::string Persist(const std::string& sql) const {
-    CPeerProcess sqlite({"/usr/bin/sqlite3", "-batch", persist, sql});
+  std::string Persist(const std::string& sql, bool wait = true) const {
+    CPeerProcess sqlite = Sqlite(persist, sql, wait);
     if (sqlite.Wait() != 0) throw std::runtime_error("sqlite3 failed: " + sqlite.output());
     return sqlite.output();
   }
@@ -203,7 +212,7 @@ TEST_F(KeyQueries, KeySpaceListsAndCountsWhatTheSlicesSaw) {
     for (const auto& [instance, paths] : files) {
       std::set<std::string> own;
       for (const std::string& f : paths) {
-        CPeerProcess sqlite({"/usr/bin/sqlite3", "-batch", f, "SELECT KEY FROM IN_KEYS " + where + " LIMIT " + limit});
+        CPeerProcess sqlite = Sqlite(f, "SELECT KEY FROM IN_KEYS " + where + " LIMIT " + limit);
         EXPECT_EQ(sqlite.Wait(), 0) << sqlite.output();
         std::istringstream in(sqlite.output());
         for (std::string k; std::getline(in, k);) own.insert(k);
@@ -219,7 +228,7 @@ TEST_F(KeyQueries, KeySpaceListsAndCountsWhatTheSlicesSaw) {
     long long n = 0;
     for (const auto& [instance, paths] : files)
       for (const std::string& f : paths) {
-        CPeerProcess sqlite({"/usr/bin/sqlite3", "-batch", f, sql});
+        CPeerProcess sqlite = Sqlite(f, sql);
         EXPECT_EQ(sqlite.Wait(), 0) << sqlite.output();
         n += std::stoll(sqlite.output());
       }
@@ -322,6 +331,8 @@ TEST_F(KeyQueries, AFailedUpdateChangesNothingAndIsAnErrorReply) {
   for (const std::string& request : bad) {
     const VRP::Message reply = hub.Query(request);
     EXPECT_EQ(ErrorOf(reply), "Error handling VRP Request : Error in key update  ") << request;
+    // Its transaction ended before its answer: a writer that does not wait finds the file free.
+    EXPECT_NO_THROW(Persist("BEGIN IMMEDIATE; ROLLBACK;", false)) << request;
   }
   EXPECT_EQ(Rows(), before);
   EXPECT_FALSE(std::filesystem::exists(hub.tree.trafficRoot + "/persist/c-00000000-0000-4000-8000-000000000001.SQT"));

@@ -2,6 +2,7 @@
 // missing path.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,22 @@ TEST(ChildProcess, AMissingProgramReportsTheExecFailureAsItsOnlyLine) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
   }
+}
+
+// The detached daemon holds SIGTERM in every thread, its stop read from a descriptor: what it starts takes
+// SIGTERM, or the daemon's own stop could not end it.
+TEST(ChildProcess, TheProgramDoesNotInheritTheDaemonsHeldStop) {
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+  CChildProcess child("/bin/grep", {"^SigBlk:", "/proc/self/status"});
+  std::vector<std::string> lines;
+  for (std::string l; child.OutStream().ReadLine(l);) lines.push_back(l);
+  const int status = child.Wait();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lines, std::vector<std::string>{"SigBlk:\t0000000000000000"});
 }
 
 TEST(ChildProcess, StreamsPipesAndTheirEnds) {

@@ -154,7 +154,8 @@ bool HubTree::WaitForLog(const std::string& piece, int count, int timeoutMs) con
 }
 
 std::string HubTree::Catalog(const std::string& sql) const {
-  CPeerProcess sqlite({"/usr/bin/sqlite3", "-batch", trafficRoot + "/METASLICE.SQDB", sql});
+  // The flush daemon writes the catalog meanwhile: its commits are waited for, as its readers wait.
+  CPeerProcess sqlite({"/usr/bin/sqlite3", "-batch", "-cmd", ".timeout 10000", trafficRoot + "/METASLICE.SQDB", sql});
   if (sqlite.Wait() != 0) throw std::runtime_error("sqlite3 failed: " + sqlite.output());
   return sqlite.output();
 }
