@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -56,9 +57,52 @@ int SendTimeout(void* socket) {
 
 }  // namespace
 
+namespace {
+
+struct CountedStream {
+  std::atomic<void*> socket{nullptr};
+  std::atomic<uint64_t> bytes{0};
+};
+CountedStream g_streams[kCountedStreams];
+
+CountedStream* StreamOf(void* socket) {
+  if (socket == nullptr) return nullptr;
+  for (CountedStream& s : g_streams)
+    if (s.socket.load(std::memory_order_acquire) == socket) return &s;
+  return nullptr;
+}
+
+// A ZMTP 3 frame: a flags byte, then its size in one byte (up to 255) or eight.
+uint64_t WireBytes(size_t size) { return size + (size > 255 ? 9 : 2); }
+
+}  // namespace
+
+bool CountFlushStream(void* socket) {
+  if (socket == nullptr || StreamOf(socket) != nullptr) return socket != nullptr;
+  // Called before the socket's first frame: a slot taken is emptied before anything counts into it.
+  for (CountedStream& s : g_streams) {
+    void* none = nullptr;
+    if (!s.socket.compare_exchange_strong(none, socket, std::memory_order_acq_rel)) continue;
+    s.bytes.store(0, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void StopCountingFlushStream(void* socket) {
+  if (CountedStream* s = StreamOf(socket)) s->socket.store(nullptr, std::memory_order_release);
+}
+
+uint64_t FlushStreamBytes(void* socket) {
+  const CountedStream* s = StreamOf(socket);
+  return s ? s->bytes.load(std::memory_order_acquire) : 0;
+}
+
 void SendFlushFrame(void* socket, zmq_msg_t& frame) {
+  const size_t size = zmq_msg_size(&frame);
   try {
     FLUSHER::SendFrame(socket, frame);
+    if (CountedStream* s = StreamOf(socket)) s->bytes.fetch_add(WireBytes(size), std::memory_order_acq_rel);
   } catch (...) {
     // Without a time-out a send fails only by an error of ZeroMQ's, never for a hub that takes nothing.
     int events = 0;
