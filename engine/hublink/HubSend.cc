@@ -64,11 +64,14 @@ struct CountedStream {
   std::atomic<uint64_t> bytes{0};
 };
 CountedStream g_streams[kCountedStreams];
+// One past the highest slot ever taken: a send looks at no more slots than back ends have been counted.
+std::atomic<size_t> g_slotsUsed{0};
 
 CountedStream* StreamOf(void* socket) {
   if (socket == nullptr) return nullptr;
-  for (CountedStream& s : g_streams)
-    if (s.socket.load(std::memory_order_acquire) == socket) return &s;
+  const size_t used = g_slotsUsed.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i)
+    if (g_streams[i].socket.load(std::memory_order_acquire) == socket) return &g_streams[i];
   return nullptr;
 }
 
@@ -80,10 +83,13 @@ uint64_t WireBytes(size_t size) { return size + (size > 255 ? 9 : 2); }
 bool CountFlushStream(void* socket) {
   if (socket == nullptr || StreamOf(socket) != nullptr) return socket != nullptr;
   // Called before the socket's first frame: a slot taken is emptied before anything counts into it.
-  for (CountedStream& s : g_streams) {
+  for (size_t i = 0; i < kCountedStreams; ++i) {
     void* none = nullptr;
-    if (!s.socket.compare_exchange_strong(none, socket, std::memory_order_acq_rel)) continue;
-    s.bytes.store(0, std::memory_order_release);
+    if (!g_streams[i].socket.compare_exchange_strong(none, socket, std::memory_order_acq_rel)) continue;
+    g_streams[i].bytes.store(0, std::memory_order_release);
+    for (size_t used = g_slotsUsed.load(std::memory_order_acquire);
+         used < i + 1 && !g_slotsUsed.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel);) {
+    }
     return true;
   }
   return false;
