@@ -53,6 +53,11 @@ bool AskNode(Cmd_State* state, VRP::Message& request, const std::string& node, i
 // How long a node may take to answer a stop: its agent gives an engine 30 s for an orderly end (its last
 // flush) before it kills it, and then says so.
 constexpr int kStopAnswerSecs = 40;
+// How long a node may take to answer a start: its agent watches a program's start for up to 30 s, until the
+// program says it runs (an engine once its capture has come up) or ends.
+constexpr int kStartAnswerSecs = 40;
+// How long one poll for such an answer may take.
+constexpr int kPollAnswerSecs = 3;
 
 // One request the node runs on its own: it answers at once with a token, and its final answer is collected
 // until `seconds` have passed, so that a request that takes longer than the agents' wait for one reply is still
@@ -61,6 +66,9 @@ constexpr int kStopAnswerSecs = 40;
 bool AskNodeAsync(Cmd_State* state, VRP::Message request, const std::string& node, int seconds, VRP::Message& reply) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  // The node holds a poll up to a second while the answer is not ready: a shorter time-out would take that for
+  // silence.
+  const int pollSeconds = std::max(state->timeout, kPollAnswerSecs);
   request.set_run_async(true);
   if (!AskNode(state, request, node, state->timeout, reply)) return false;
   while (reply.command() == VRP::Message_Command_ASYNC_RESPONSE) {
@@ -72,7 +80,7 @@ bool AskNodeAsync(Cmd_State* state, VRP::Message request, const std::string& nod
     VRP::Message next;
     next.set_command(VRP::Message_Command_ASYNC_REQUEST);
     next.mutable_async_request()->set_token(reply.async_response().token());
-    if (!AskNode(state, next, node, state->timeout, reply)) return false;
+    if (!AskNode(state, next, node, pollSeconds, reply)) return false;
   }
   return true;
 }
@@ -325,7 +333,9 @@ bool Cmd_CtxStart::execute(const char* line) {
     const ContextSeen seen =
         waitForStart && checked(n) ? LookAtContext(state, context, n.routing_id(), state->timeout) : ContextSeen{};
     VRP::Message reply;
-    if (!AskNode(state, request, n.routing_id(), seconds, reply)) {
+    // Run on the node's own time: its agent answers once the programs run or ended, which may take longer
+    // than one exchange waits.
+    if (!AskNodeAsync(state, request, n.routing_id(), std::max(seconds, kStartAnswerSecs), reply)) {
       ok = false;
       return;
     }
@@ -367,7 +377,11 @@ bool Cmd_CtxStart::execute(const char* line) {
       log.quiet = quiet || state->quiet;
       log.headerWithLines = true;
       RunCommand(log, ("log " + context + "@" + n.routing_id() + " level=ERROR log=" + check.code + " lastrun ").c_str());
-      if (log.lines > 0) std::cout << check.label << Pad(n.routing_id(), 20) << " error (see message above)  " << std::endl;
+      // The node's error row: the start did not go as asked.
+      if (log.lines > 0) {
+        std::cout << check.label << Pad(n.routing_id(), 20) << " error (see message above)  " << std::endl;
+        ok = false;
+      }
     }
   }, &notListed);
   return ok;

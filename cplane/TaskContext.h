@@ -33,7 +33,9 @@ using DomainHandlerInstaller = std::function<void(DomainHandlerTable&)>;
 
 // How long a handler may watch the start of a program it starts before it answers `request`: until shortly
 // before its caller stops waiting (a quarter second is left for the answer's way back), or 30 s for a request
-// that names no deadline.
+// that names no deadline, and for an asynchronous one, whose deadline is that of its first answer (the token)
+// while its caller then polls for the final one.
 inline std::chrono::milliseconds StartWatchTime(const VRP::Message& request) {
+  if (request.run_async()) return std::chrono::seconds(30);
   return VRP::TimeToAnswer(request, std::chrono::seconds(30), std::chrono::milliseconds(250));
 }

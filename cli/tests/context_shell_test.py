@@ -17,8 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         answers, hold, hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive,
-                         read, vrp, wait_until, window_text)
+                         answers, args_of as alive_args, hold, hubtasks_logrotate, info_row, kill_checked, logrotate_debug,
+                         pad, plain, processes, program_args as alive, read, vrp, wait_until, window_text)
 
 BIN = None
 # What the shell says of config0 held (SIGSTOP) while router0 answers.
@@ -48,6 +48,9 @@ class Contexts(unittest.TestCase):
                                 % os.path.join(p, 'share/veltor-hub'), 1) if 'Hub' in template else text
             with open(os.path.join(p, data_dir, template), 'w') as f:
                 f.write(text)
+        # The build's plug-ins (libraries, policy templates, their Lua directory) where the templates have the
+        # engine look for them, beside bin/: an engine starts as an installed one does, without errors of its own.
+        os.symlink(os.path.join(os.path.dirname(BIN), 'plugins'), os.path.join(p, 'plugins'))
         cls.logrotate_template = os.path.join(p, 'share/veltor-hub', 'hubtasks.logrotate')
         with open(cls.logrotate_template, 'w') as f:
             f.write('VXLOGDIR/*.log {\n    rotate 3\n    size 10M\n    missingok\n    copytruncate\n}\n')
@@ -367,24 +370,39 @@ class Contexts(unittest.TestCase):
     def test_start_options_on_the_probe(self):
         capture = os.path.join(ROOT, 'scripts/example/example.pcap')
         not_a_capture = os.path.join(self.prefix.path, 'not-a-capture.pcap')
+        missing = os.path.join(self.prefix.path, 'no-such-capture.pcap')
         with open(not_a_capture, 'w') as f:
             f.write('plain text\n' * 10)
         marker = 'Probe prepared a new cmd line for pipe'
-        for line, shown, checked in (
-                ('start context nf1@probe0 mode=offline pcap=%s nolog=1' % capture, '-mode offline -in ' + capture, False),
-                ('start context nf1@probe0 mode=offline pcap=%s nolog=true' % not_a_capture, '-in ' + not_a_capture, False),
-                # Options are taken only in their order: a mode= after pcap= is not, nor the nolog= after it.
-                ('start context nf1@probe0 pcap=%s mode=offline nolog=1' % capture, None, 'checked'),
-                ('start context nf1@probe0 mode=offline pcap=%s nolog=yes' % not_a_capture, '-in ' + not_a_capture,
-                 'errors')):
-            # A detached engine writes its PID file seconds after the start's answer: the previous run is
-            # over when no engine of the context runs, whatever the file says.
+        ended = r'   x probe0               error   Unable to start context \[veltor\]: veltor ended during its start with status 255: '
+        # The hub runs the context, so that an import has somewhere to go.
+        code, out, err = self.prefix.run(['start context nf1@hub0 nolog=true'])
+        self.assertEqual(code, 0, out + err)
+        self.addCleanup(self.prefix.run, ['stop context nf1@hub0'])
+        for line, shown, status, row, checked in (
+                ('start context nf1@probe0 mode=offline pcap=%s nolog=1' % capture, '-mode offline -in ' + capture, 0,
+                 r'   \+ probe0               started Successfully started context processes: nf1@probe0$', False),
+                # An engine that ends before it detaches says why on its standard error, which its row gives.
+                ('start context nf1@probe0 mode=offline pcap=%s nolog=true' % missing, '-in ' + missing, 1,
+                 ended + 'Input file/directory %s does not exist$' % re.escape(missing), False),
+                # Options are taken only in their order: a mode= after pcap= is not, nor the nolog= after it. The
+                # default run mode captures live, and the context has no capture profile: the engine ends during its
+                # start, its row names its FATAL line, and the check shows its log.
+                ('start context nf1@probe0 pcap=%s mode=offline nolog=1' % capture, None, 1,
+                 ended + r'.*; its log: FATAL Unable to create processing engine : no active capture profile in '
+                         r'VELTOR_CAPTURE_PROFILES of ', 'checked'),
+                # An import that fails once it runs: the check shows the engine's error lines and the node's error
+                # row (the agent's own row may already say it ended: the import does not wait for its file).
+                ('start context nf1@probe0 mode=offline pcap=%s nolog=yes' % not_a_capture, '-in ' + not_a_capture, 1,
+                 None, 'errors')):
+            # The previous run is over when no engine of the context runs, whatever its PID file says.
             self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
             before = self.probe_agent_log().count(marker)
             code, out, err = self.prefix.run([line])
-            self.assertEqual(code, 0, out + err)
-            results = [l for l in out.splitlines() if l.startswith('   + ')]
-            self.assertRegex(results[0], r'^   \+ probe0               started \S', line)
+            self.assertEqual(code, status, out + err)
+            results = [l for l in out.splitlines() if l.startswith(('   + ', '   x '))]
+            if row:
+                self.assertRegex(results[0], row, line)
             self.assertFalse([l for l in results if 'hub0' in l], out)
             self.assertTrue(wait_until(lambda: self.probe_agent_log().count(marker) > before))
             cmd = self.probe_agent_log().split(marker)[-1].splitlines()[0]
@@ -398,14 +416,14 @@ class Contexts(unittest.TestCase):
             headers = [i for i, l in enumerate(lines) if l.startswith('Log from ')]
             if not checked:
                 self.assertFalse(headers, line + out)
-            if checked == 'errors':
+            else:
                 self.assertTrue(headers, line + out)
             for i in headers:
-                self.assertTrue(i + 1 < len(lines) and not lines[i + 1].startswith(('   + ', 'Log from ')), out)
-            if checked == 'errors':
-                # The engine fails at once: its error lines of the last run, then the report line.
-                printed = [plain(l) for l in out.splitlines()[out.splitlines().index('Log from nf1@probe0 context nf1') + 1:]
-                           if not l.startswith('   + ')]
+                self.assertTrue(i + 1 < len(lines) and not lines[i + 1].startswith(('   + ', '   x ', 'Log from ')), out)
+            if checked:
+                # The engine's error lines of its last run, then the node's error row, which fails the command.
+                printed = [plain(l) for l in lines[lines.index('Log from nf1@probe0 context nf1') + 1:]
+                           if not l.startswith(('   + ', '   x '))]
                 self.assertTrue(printed, out)
                 logged = plain(self.engine_log()).splitlines()
                 for l in printed:
@@ -414,6 +432,92 @@ class Contexts(unittest.TestCase):
                 self.assertEqual(results[-1], '   + probe0               error (see message above)  ')
         self.prefix.run(['stop context nf1@probe0'])
         self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
+
+    def make_context(self, name):
+        """`name` on every node, deleted at the test's end (with its programs stopped before), and started on the
+        hub; (the probe's context file, its run-state directory)."""
+        v = vrp()
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertEqual(self.ask_node(v.Message.CONTEXT_CREATE_REQUEST, node,
+                                           context_create_request={'context_name': name}).command, v.Message.OK_RESPONSE)
+            self.addCleanup(self.ask_node, v.Message.CONTEXT_DELETE_REQUEST, node, context_delete_request={'context_name': name})
+        self.addCleanup(self.prefix.run, ['stop context ' + name])
+        code, out, err = self.prefix.run(['start context %s@hub0 nolog=true' % name])
+        self.assertEqual(code, 0, out + err)
+        return (os.path.join(self.domain.probe_tree, 'probe0', 'context_' + name, 'veltorProbeConfig.xml'),
+                os.path.join(self.domain.run_dir, 'probe0', 'context_' + name, 'run'))
+
+    def engines_on(self, cfg):
+        return processes(lambda args: os.path.basename(args[0]) == 'veltor' and cfg in args)
+
+    @unittest.skipUnless(os.geteuid() == 0, 'a live capture needs root')
+    def test_a_live_start_that_fails_in_capture_fails_the_command(self):
+        # Run at a terminal as an operator types it: the engine of each case detaches, then fails in capture; the
+        # probe's row is an error naming the engine's status and its FATAL line, the log check shows the lines and
+        # the node's error row, and the command ends with status 1.
+        cfg, run = self.make_context('nf6')
+        slab_stats = os.path.join(run, 'lpcappipe_00')
+
+        def blocked_stats():
+            os.makedirs(slab_stats, exist_ok=True)
+            self.addCleanup(shutil.rmtree, slab_stats, True)
+        for interface, put, fatal in (
+                ('nowhere0', None, 'FATAL Quitting ! Could not setup adapter for capture. Check permissions'),
+                # The capture opens, and its first slab cannot make its statistics file (as on a full disk).
+                ('lo', blocked_stats, 'FATAL Context: Cannot open mmap file for stats %s error = ' % slab_stats)):
+            code, out, err = self.prefix.run(['set config nf6 interface=' + interface])
+            self.assertEqual((code, err), (0, ''), out)
+            if put:
+                put()
+            self.assertTrue(wait_until(lambda: not self.engines_on(cfg), 60), self.engines_on(cfg))
+            t = Terminal(self.prefix, [self.prefix.shell(), 'start context nf6@probe0 mode=online_libpcap'], width=800)
+            try:
+                status = t.exit_status(120)
+                screen = plain(t.screen())
+            finally:
+                t.close()
+            self.assertEqual(status, 1, screen)
+            rows = [l for l in screen.splitlines() if l.startswith(('   + ', '   x '))]
+            self.assertEqual(len(rows), 2, screen)
+            self.assertTrue(rows[0].startswith('   x probe0               error   Unable to start context [veltor]: veltor '
+                                               'ended during its start with status 255: '), screen)
+            self.assertIn('; its log: ' + fatal, rows[0])
+            self.assertEqual(rows[1], '   + probe0               error (see message above)', screen)
+            self.assertIn(fatal, screen[screen.index('Log from nf6@probe0 context nf6'):])
+            self.assertFalse(self.engines_on(cfg))
+
+    def test_info_context_says_an_engine_ended_without_its_last_flush(self):
+        # An engine killed (kill -9) under its agent: the agent's line for it shows under the context's row until
+        # the next clean start; the stop's own end shows nothing.
+        cfg, run = self.make_context('nf7')
+        code, out, err = self.prefix.run(['set config nf7 interface=nowhere0'])
+        self.assertEqual((code, err), (0, ''), out)
+
+        def start():
+            self.assertTrue(wait_until(lambda: not self.engines_on(cfg), 60), self.engines_on(cfg))
+            code, out, err = self.prefix.run(['start context nf7@probe0 mode=instant nolog=true'])
+            self.assertEqual((code, err), (0, ''), out)
+            engines = self.engines_on(cfg)
+            self.assertEqual(len(engines), 1, out)
+            return engines[0]
+
+        def shown():
+            code, out, err = self.prefix.run(['info context nf7@probe0'])
+            self.assertEqual((code, err), (0, ''), out)
+            lines = out.splitlines()
+            row = [i for i, l in enumerate(lines) if l.startswith('probe0 ')]
+            self.assertEqual(len(row), 1, out)
+            return [l for l in lines[row[0] + 1:] if l.startswith('   ! ')]
+        pid = start()
+        self.assertTrue(kill_checked(pid, lambda p: cfg in alive_args(p)))
+        line = ('   ! flush not stored: veltor pid=%d of context nf7 ended by signal 9 (Killed), a signal this agent did '
+                'not send: what it had not flushed since its last flush is lost' % pid)
+        self.assertTrue(wait_until(lambda: shown() == [line], 30), shown())
+        start()
+        self.assertEqual(shown(), [])
+        code, out, err = self.prefix.run(['stop context nf7@probe0'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertEqual(shown(), [])
 
     def test_stop_asks_the_probe_before_its_hub(self):
         # nf3, on every node, its engine making its own traffic (the instant mode) from a capture profile that
@@ -483,6 +587,27 @@ class Contexts(unittest.TestCase):
         self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
                               r'everything: \[TSE:0\]' + lost, out)
         self.assertRegex(logs('probe0', 'ns')[at[0]:], r'ERROR \[TSE:0\]' + lost)
+        self.assertFalse(engines())
+
+        # With flushd held still (SIGSTOP) while its connection stays up, the engine ends by itself too, after its
+        # close's bound with a connection up and before its agent would kill it, and names the flush flushd never
+        # read; the stop's answer says so as the engine's log does.
+        at = start()
+        flushd = int(read(os.path.join(run, 'flushd.pid')).strip())
+        hub_cfg = os.path.join(self.domain.hub_tree, 'hub0', 'context_nf3', 'veltorHubConfig.xml')
+        self.assertIn(hub_cfg.encode(), alive(os.path.join(run, 'flushd.pid'), 'veltor_flushd') or [])
+        hold(flushd)
+        try:
+            code, out, err = self.prefix.run(['stop context nf3@probe0'])
+        finally:
+            os.kill(flushd, signal.SIGCONT)
+        self.assertEqual(code, 1, out + err)
+        self.assertNotIn('killed', out)
+        held = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for 20000 ms, '
+                r'\d+ bytes its connection held')
+        self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
+                              r'everything: \[TSE:0\]' + held, out)
+        self.assertRegex(logs('probe0', 'ns')[at[0]:], r'ERROR \[TSE:0\]' + held)
         self.assertFalse(engines())
 
     def test_an_engine_that_ends_during_its_start_fails_the_start(self):

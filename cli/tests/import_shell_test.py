@@ -358,14 +358,14 @@ class Imports(unittest.TestCase):
         self.assertIn("Error:  Cannot disable delete confirmation for contexts that are not 'debug' contexts", err)
         self.assertIn('   X ERROR : importpcap stopped prematurely ', err)
 
-        # A file that is not a capture: the engine's error lines, then the failure line.
+        # A file that is not a capture: the start shows the engine's error lines and fails, and the import with it.
         bad = os.path.join(self.prefix.path, 'not-a-capture.pcap')
         with open(bad, 'w') as f:
             f.write('this is no capture\n' * 10)
         code, out, err = self.inline('set state ask_confirm=false;importpcap %s context=debugbad' % bad)
-        self.assertEqual(code, 0, out + err)
+        self.assertEqual(code, 1, out + err)
         self.assertRegex(out, r'PCAPFILE\] Unrecognized PCAP file format')
-        self.assertIn('Import failed, see log message above \n', out)
+        self.assertIn('Error : importpcap due to error in step 1\n', err)
         self.assertNotIn('Import started without errors', out)
 
     # ---- bounds and interruptions ----
@@ -401,8 +401,9 @@ class Imports(unittest.TestCase):
                                          timeout=120)
             self.assertEqual(code, 1, out + err)
             self.assertIn('   X ERROR : context [norows2] not initialized within 24 s: ', plain(err))
+            # The start of a gated engine is watched for 30 s before it is answered.
             code, out, err = self.inline_until('importpcap %s context=norows3' % EXAMPLE,
-                                               'Waiting for new context initialization', answers='YES\n', seconds=60)
+                                               'Waiting for new context initialization', answers='YES\n', seconds=120)
             self.assertEqual(code, 1, out + err)
             self.assertNotIn('not initialized', err)
         finally:
@@ -476,9 +477,9 @@ class Imports(unittest.TestCase):
         with open(failing, 'w') as f:
             f.write('error("this input filter fails at once")\n')
         code, out, err = self.inline('importlua %s %s context=lua1' % (failing, EXAMPLE), 'YES\n')
-        self.assertEqual(code, 0, out + err)
+        self.assertEqual(code, 1, out + err)
         self.assertIn('this input filter fails at once', out)
-        self.assertIn('Import failed, see log message above \n', out)
+        self.assertIn('Error : importlua  due to error in step 1\n', err)
         self.assertNotIn('Import successful', out)
 
     # ---- importpcap_ids ----

@@ -17,6 +17,7 @@
 #include "common/VeltorVersion.h"
 #include "common/VeltTimeWindow.h"
 #include "cplane/LogTail.h"
+#include "cplane/RecordLine.h"
 #include "cplane/hub/DBUtils.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubHandlers.h"
@@ -86,7 +87,6 @@ int64_t DiskBytes(const std::string& dbRoot, const std::string& catalogue) {
 // The flushes the context's flush daemon began and did not store whole: the lines it left as
 // <DBRoot>/run/backend_states/<instance>/flush-<probe>.lost (the flush daemon's BegunFlush.h), in name order.
 void AddLostFlushes(const std::string& dbRoot, VRP::ContextInfoResponse::Item& item) {
-  constexpr long kLineMax = 4096;
   std::vector<std::string> records;
   proc::L_files_in_directory(proc::MkPath({dbRoot, "run", "backend_states"}), "^flush-.*\\.lost$", 1,
                              [&](const std::string& path) {
@@ -94,19 +94,9 @@ void AddLostFlushes(const std::string& dbRoot, VRP::ContextInfoResponse::Item& i
                                return true;
                              });
   std::sort(records.begin(), records.end());
-  for (const std::string& path : records) {
-    const long size = MiscUtils::FileSize(path);
-    if (size < 0 || size > kLineMax) continue;
-    std::string line;
-    try {
-      line = MiscUtils::File2String(path.c_str());
-    } catch (const std::exception& e) {
-      VELTLOG(WARN) << "InfoContext " << e.what();
-      continue;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) item.add_lost_flushes(MiscUtils::PrintableText(line));
-  }
+  for (const std::string& path : records)
+    if (std::string line = veltor::cplane::ReadRecordLine(path, "InfoContext "); !line.empty())
+      item.add_lost_flushes(std::move(line));
 }
 
 // One context's item. The name comes from the path below the node's configuration root, so a "context"

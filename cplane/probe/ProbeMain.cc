@@ -26,6 +26,7 @@
 #include "cplane/NodeFramework.h"
 #include "cplane/NodeStartup.h"
 #include "cplane/TreeRemoval.h"
+#include "cplane/probe/EngineReaper.h"
 #include "cplane/probe/ProbeContext.h"
 #include "cplane/probe/probe_tasks.h"
 
@@ -133,6 +134,17 @@ int ProbeMain(int argc, char** argv) {
   std::string logFile;
   if (!StartNodeProcess(program, line, files, logFile)) return 255;
   signal(SIGCHLD, SIG_DFL);  // daemonize ignores it; the handlers wait for their children
+  // A detached engine is left to the agent once its starter ends, so that the agent learns how it ends
+  // (EngineReaper.h).
+  if (!probe::BecomeSubreaper())
+    VELTLOG(WARN) << "[CP-PROBE] Not the subreaper of its engines, how a detached engine ends stays unknown: "
+                  << CPrintErrno(errno).text();
+  try {
+    probe::EngineReaper().Start();
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[CP-PROBE] No reaper of the engines: how an engine ends after its start stays unknown, and "
+                   << "what a detached program leaves to the agent stays a zombie: " << e.what();
+  }
   // What a run killed between a delete's answer and its removal left moved aside goes now, not at the next
   // delete.
   veltor::cplane::SweepMovedAside({proc::MkPath({configRoot, nodeId}), proc::MkPath({opt.domainRoot, nodeId}),
@@ -172,5 +184,6 @@ int ProbeMain(int argc, char** argv) {
   HaSwitchRespawn(argv[0], line, nodeId, "HA-SWITCH : Exiting primary domain process ", haConfigured && !stopped);
   syslog(LOG_INFO, "veltor: CP PROBE %s domain down : %s", line.backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
   veltor::cplane::WaitForTreeRemovals();
+  probe::EngineReaper().Stop();
   return 0;
 }

@@ -46,8 +46,10 @@
 #include "cplane/DomainSockets.h"
 #include "cplane/FeedNames.h"
 #include "cplane/LogTail.h"
+#include "cplane/RecordLine.h"
 #include "cplane/RemoteSettings.h"
 #include "cplane/SandboxFiles.h"
+#include "cplane/probe/EngineReaper.h"
 #include "cplane/probe/ProbeContext.h"
 #include "cplane/probe/ThreatFeeds.h"
 #include "engine/app/EngineMain.h"
@@ -79,39 +81,9 @@ constexpr const char* kEngineErrorFile = "veltor.stderr";
 // or another id must neither hide a running engine nor point a stop at another process).
 std::vector<pid_t> ContextEngines(const std::string& cfg) { return proc::ProcessesRunningOn(kEngineProgram, cfg); }
 
-// Keys of a context's configuration that a request must not set: the program directory (the next start runs
-// what it names), the trees a delete removes, and the directories of PID files that stops kill by.
-// Children the agent started and has not reaped: an engine that ends after its start, or that a stop
-// kills, would otherwise stay a zombie of the agent for good.
-class CStartedChildren {
- public:
-  void Add(pid_t pid) {
-    std::lock_guard lock(m_mutex);
-    m_pids.insert(pid);
-  }
-  // Reaps every recorded child that has ended; with `waitFor`, waits for that one (it was just killed).
-  void Reap(pid_t waitFor = 0) {
-    std::lock_guard lock(m_mutex);
-    for (auto it = m_pids.begin(); it != m_pids.end();) {
-      int status = 0;
-      const pid_t r = waitpid(*it, &status, *it == waitFor ? 0 : WNOHANG);
-      it = r == 0 ? std::next(it) : m_pids.erase(it);
-    }
-  }
-
- private:
-  std::mutex m_mutex;
-  std::set<pid_t> m_pids;
-};
-
-CStartedChildren& StartedChildren() {
-  static CStartedChildren children;
-  return children;
-}
-
 // Starts are serialised so that two requests for one context cannot both pass the running check, which sees
-// an engine by its command line from its exec on; one started meanwhile by anything else is turned away by the
-// engine's own single-instance check and says so in the context's log.
+// an engine by its command line from its exec on (an engine's start lets go then); one started meanwhile by
+// anything else is turned away by the engine's own single-instance check and says so in the context's log.
 std::mutex& StartMutex() {
   static std::mutex mutex;
   return mutex;
@@ -295,6 +267,13 @@ bool MatchesFilter(const std::string& filter, const std::string& id) {
   return filter == id;
 }
 
+// The record of an engine of the context that ended without its last flush (EngineReaper.h); empty when the
+// configuration names no run-state directory.
+std::string EngineEndRecord(const std::string& cfg) {
+  const std::string dir = config::GetString(cfg, "//App/RunStateDirectory", "");
+  return dir.empty() ? "" : proc::MkPath({dir, kEngineEndRecord});
+}
+
 void FillInfoItem(VRP::ContextInfoResponse_Item& item, const std::string& cfg, bool withSize) {
   const std::string dataRoot = config::GetString(cfg, "//App/DBRoot");
   if (withSize) {
@@ -334,6 +313,10 @@ void FillInfoItem(VRP::ContextInfoResponse_Item& item, const std::string& cfg, b
   const std::string cfgdir = proc::Dirname(cfg);
   item.set_profile(FileOr(cfgdir + "/profile", "profile0"));
   item.set_run_mode(FileOr(cfgdir + "/runmode", kDefaultRunMode));
+  // An engine of the context that ended without its last flush, shown as the hub shows a flush it lost.
+  if (const std::string record = EngineEndRecord(cfg); !record.empty())
+    if (std::string line = veltor::cplane::ReadRecordLine(record, "InfoContext "); !line.empty())
+      item.add_lost_flushes(std::move(line));
 }
 
 constexpr const char* kSnortPattern = "snort\\0";
@@ -400,7 +383,8 @@ void StopProcess(const veltor::platform::UniqueFd& process, pid_t pid, const std
   bool killed = false;
   const std::string failed = proc::TerminateProcessByHandle(process.get(), orderly, std::chrono::seconds(2), &killed);
   if (!failed.empty()) throw std::runtime_error("Unable to stop " + named + ": " + failed);
-  StartedChildren().Reap(pid);
+  // The agent's child once its starter has ended (the agent is the subreaper of what it starts).
+  CEngineReaper::ReapEnded(process.get());
   if (!killed) return;
   VELTLOG(ERROR) << "[STOP] " << named << " did not end within " << orderly.count() << " s of SIGTERM: killed";
   throw std::runtime_error(named + " did not end within " + std::to_string(orderly.count()) +
@@ -415,30 +399,85 @@ void StopRecorded(const std::string& pidFile, const char* pattern, const std::st
   if (process.valid()) StopProcess(process, pid, program, orderly);
 }
 
-// What the last run of the context's engine could not hand to its hub, as its log says it (the hub link's
-// lines from their "[TSE:" tag on, the back ends' one after the other); empty when it handed over everything
-// or its log cannot be read (then logged).
-std::string NotHandedOver(const std::string& cfg, const std::string& context, const task_context_t& task) {
-  std::string said;
+// Where the log of the context's engine ends now: its newest file and the length it has; no file when it has
+// none yet (or cannot be read, logged).
+struct LogPosition {
+  std::string file;
+  int64_t position = 0;
+};
+
+// The LOG_REQUEST for the context's engine's log (its family: what comes before the number's placeholder of
+// "veltor-???.log").
+VRP::LogRequest EngineLogRequest(const std::string& cfg, const std::string& context) {
+  VRP::LogRequest request;
+  request.set_context_name(context);
+  const std::string family = proc::Basename(config::GetString(cfg, "//Logging/Logfile"));
+  const size_t number = family.find("???");
+  request.set_log_type(family.substr(0, number != std::string::npos ? number : family.rfind('.')));
+  return request;
+}
+
+LogPosition EngineLogEnd(const std::string& cfg, const std::string& context, const task_context_t& task) {
+  LogPosition end;
   try {
-    VRP::LogRequest request;
-    request.set_context_name(context);
-    // The log family's members begin with what comes before the number's placeholder ("veltor-???.log").
-    const std::string family = proc::Basename(config::GetString(cfg, "//Logging/Logfile"));
-    const size_t number = family.find("???");
-    request.set_log_type(family.substr(0, number != std::string::npos ? number : family.rfind('.')));
-    request.set_filter(RE2::QuoteMeta(veltor::hublink::kNotHandedOver));
+    VRP::LogRequest request = EngineLogRequest(cfg, context);
+    request.set_max_lines(0);
+    const VRP::Message reply = veltor::cplane::ReadLogTail(config::GetString(cfg, "//Logging/Logdir"), request);
+    end.file = reply.log_response().log_file();
+    end.position = reply.log_response().file_position();
+  } catch (const std::exception& e) {
+    VELTLOG(DEBUG) << task.logPrefix << "no log of the engine to start from: " << e.what();
+  }
+  return end;
+}
+
+// The lines of the last run of the context's engine (after `since`, when its log still ends in that file) that
+// match `filter`, each from `from` on (the whole line when it holds none) to the colour escape that ends it; none
+// when the log cannot be read (then logged).
+std::vector<std::string> EngineLogLines(const std::string& cfg, const std::string& context, const std::string& filter,
+                                        const std::string& from, const LogPosition& since, const task_context_t& task) {
+  std::vector<std::string> said;
+  try {
+    VRP::LogRequest request = EngineLogRequest(cfg, context);
+    request.set_filter(filter);
     request.set_last_run(true);
+    if (!since.file.empty()) {
+      request.set_log_file(since.file);
+      request.set_file_position(since.position);
+    }
     const VRP::Message reply = veltor::cplane::ReadLogTail(config::GetString(cfg, "//Logging/Logdir"), request);
     for (const std::string& line : reply.log_response().lines()) {
-      const size_t tag = line.find("[TSE:");
-      if (tag == std::string::npos) continue;
-      const size_t end = line.find('\x1b', tag);
-      said += (said.empty() ? "" : " ") + line.substr(tag, end == std::string::npos ? std::string::npos : end - tag);
+      size_t at = line.find(from);
+      if (at == std::string::npos) at = 0;
+      const size_t end = line.find('\x1b', at);
+      said.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
     }
   } catch (const std::exception& e) {
-    VELTLOG(WARN) << task.logPrefix << "cannot read what the engine's log says of its last flushes: " << e.what();
+    VELTLOG(WARN) << task.logPrefix << "cannot read the engine's log: " << e.what();
   }
+  return said;
+}
+
+// What the last run of the context's engine could not hand to its hub, as its log says it (the hub link's
+// lines from their "[TSE:" tag on, the back ends' one after the other); empty when it handed over everything
+// or its log cannot be read.
+std::string NotHandedOver(const std::string& cfg, const std::string& context, const task_context_t& task) {
+  std::string said;
+  for (const std::string& line :
+       EngineLogLines(cfg, context, RE2::QuoteMeta(veltor::hublink::kNotHandedOver), "[TSE:", {}, task))
+    said += (said.empty() ? "" : " ") + line;
+  return said;
+}
+
+// The FATAL lines of the engine's run that began after `since`, a few at most, "; " between them, for the answer
+// to a start it did not survive.
+std::string FatalLines(const std::string& cfg, const std::string& context, const LogPosition& since,
+                       const task_context_t& task) {
+  constexpr size_t kMostLines = 4;
+  std::string said;
+  size_t count = 0;
+  for (const std::string& line : EngineLogLines(cfg, context, "\\sFATAL\\s", "FATAL", since, task))
+    if (count++ < kMostLines) said += (said.empty() ? "" : "; ") + line;
   return said;
 }
 
@@ -621,7 +660,6 @@ VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& co
 }
 
 VRP::Message InfoContext(const VRP::Message& request, const task_context_t& context) {
-  StartedChildren().Reap();
   const VRP::ContextInfoRequest& info = request.context_info_request();
   VRP::Message reply;
   reply.set_command(VRP::Message_Command_CONTEXT_INFO_RESPONSE);
@@ -734,20 +772,41 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
   std::string shown;
   for (const std::string& arg : argv) shown += (shown.empty() ? "" : " ") + arg;
 
-  std::lock_guard lock(StartMutex());
-  StartedChildren().Reap();
+  std::unique_lock lock(StartMutex());
   if (!ContextEngines(cfg).empty()) return CPBufUtils::MkOKResponse(request, "Context is already running");
   VELTLOG(INFO) << context.logPrefix << "veltor not running will start =";
   VELTLOG(INFO) << context.logPrefix << "Probe prepared a new cmd line for pipe " << shown;
+  const std::string& name = start.context_name();
+  const CEngineReaper::Engine engine{cfg, name, EngineEndRecord(cfg), context.logPrefix};
+  const LogPosition logEnd = EngineLogEnd(cfg, name, context);
   proc::DaemonStartOptions options;
-  // The engine's early failures (its command line, its configuration, a context another engine holds) come
-  // before it records its id in the PID file, a detached one's seconds after its start; once it has, the watch
-  // ends, so that its first requests to this node (the domain ping of its start) are not held behind this one.
-  // Within the time its caller waits for the answer.
+  // A detached engine says it runs once its input has come up (a live engine's capture): its starter ends then,
+  // with 0, or with the engine's status when the engine ended first. A start on a thread of its own (asked
+  // asynchronously, as the shells ask) waits for that. One on the executor's thread must leave the executor to
+  // the engine's first requests to this node (the domain ping of its start): its watch ends once the engine has
+  // recorded itself in its PID file, which comes after its early failures (its command line, its configuration,
+  // a context another engine holds); what fails later shows in its log and in how it ends. Either within the
+  // time its caller waits for the answer.
+  const bool untilRunning = request.run_async() && start.daemon();
   options.wait = StartWatchTime(request);
-  options.settled = [&pidFile, &cfg] {
+  // The engine, from the moment its PID file names it: held, so that its end, whenever it comes, is known to be
+  // its own.
+  pid_t enginePid = 0;
+  const auto seeEngine = [&] {
+    if (enginePid != 0) return;
     const pid_t recorded = proc::PidFromFile(pidFile);
-    return recorded > 0 && proc::RunsProgramOn(recorded, kEngineProgram, cfg);
+    if (recorded <= 0) return;
+    veltor::platform::UniqueFd handle(
+        proc::AdmitProcess(recorded, [&](pid_t p) { return proc::RunsProgramOn(p, kEngineProgram, cfg); }));
+    if (!handle.valid()) return;
+    enginePid = recorded;
+    EngineReaper().WatchStarting(std::move(handle), recorded, engine);
+  };
+  options.settled = [&] {
+    // Once the engine runs a start of the context sees it: the others need not wait for this one's watch.
+    if (lock.owns_lock() && !ContextEngines(cfg).empty()) lock.unlock();
+    seeEngine();
+    return !untilRunning && enginePid != 0;
   };
   // What the agent kept of root's rights for capture goes to the engine (none when it was not started as root;
   // an agent that runs as root starts an engine with root's rights, which drops them itself).
@@ -757,16 +816,36 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
   const veltor::platform::UniqueFd errorFile = OpenEngineErrorFile(cfg, context);
   options.errorFd = errorFile.get();
   const proc::DaemonStart started = proc::StartDaemon(argv, options);
-  if (started.Failed()) {
-    VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail " << started.FailureText("veltor") << " c=" << shown;
-    throw std::runtime_error("Unable to start context [veltor]: " + started.FailureText("veltor"));
+  // A starter that ended with 0 did so once the engine said it runs: its PID file names it by then.
+  if (started.ended) seeEngine();
+  CEngineReaper::StartEnd end = enginePid != 0 ? EngineReaper().EndStart(enginePid) : CEngineReaper::StartEnd{};
+  // An engine that does not detach is its own starter, whose end the watch has reaped.
+  if (started.ended && started.starter == enginePid) end = {true, true, started.status};
+  std::string failure;
+  if (started.Failed())
+    failure = started.FailureText("veltor");
+  else if (end.ended && (!end.known || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0))
+    failure = "veltor (pid " + std::to_string(enginePid) + ") ended during its start" +
+              (end.known ? proc::WaitStatusText(end.status) : std::string());
+  if (!failure.empty()) {
+    // A starter that has yet to end does so with the engine's status, which this answer gives already.
+    if (!started.ended) proc::ReapWhenEnded(started.starter);
+    if (const std::string fatal = FatalLines(cfg, name, logEnd, context); !fatal.empty()) failure += "; its log: " + fatal;
+    VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail " << failure << " c=" << shown;
+    throw std::runtime_error("Unable to start context [veltor]: " + failure);
   }
-  // A starter that ended was reaped by the watch.
-  if (!started.ended) StartedChildren().Add(started.starter);
+  // A starter that ended was reaped by the watch. One still waiting for its engine (the engine itself, when it
+  // does not detach) ends as the engine's start does.
+  if (!started.ended && started.starter != enginePid)
+    EngineReaper().Watch(veltor::platform::UniqueFd(proc::AdmitProcess(started.starter, [](pid_t) { return true; })),
+                         started.starter, engine, start.daemon());
+  // A clean start: what an earlier engine of the context lost is no longer the news.
+  if (!engine.record.empty() && unlink(engine.record.c_str()) != 0 && errno != ENOENT)
+    VELTLOG(WARN) << context.logPrefix << "cannot remove " << engine.record << ": " << CPrintErrno(errno).text();
   VELTLOG(INFO) << context.logPrefix << "New execvp Running with PID = " << started.starter;
   VRP::Message reply;
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_START_REQUEST,
-                           "Successfully started context processes: " + start.context_name() + "@" + context.nodeId);
+                           "Successfully started context processes: " + name + "@" + context.nodeId);
   return reply;
 }
 
@@ -782,6 +861,8 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
     return reply;
   }
   VELTLOG(INFO) << context.logPrefix << "stopping veltor _using =" << pidFile;
+  // How they end is this stop's to say.
+  EngineReaper().Stopping(cfg);
   // Each is signalled only through a handle opened before it was seen to be an engine of this context; one
   // that cannot be ended does not keep the others running.
   std::string failures;

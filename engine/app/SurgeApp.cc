@@ -365,10 +365,12 @@ bool CSurgeApp::PostSetupEngine(CTPE& engine) {
     VELTLOG(FATAL) << "Unable to start the processing engine due to previous errors";
     return false;
   }
-  // Running: a detached engine's starter ends now, with status 0.
-  veltor::utils::proc::ReportDaemonReady();
+  // Running once its input came up (a live engine's capture): a detached engine's starter ends now, with
+  // status 0. One whose input failed first ends as a failed start, its starter with the engine's status.
+  const bool inputUp = engine.WaitForInput();
+  if (inputUp) veltor::utils::proc::ReportDaemonReady();
   engine.Wait();
-  if (!engine.Succeeded()) {
+  if (!inputUp || !engine.Succeeded()) {
     VELTLOG(FATAL) << "[SURGEAPP] The processing engine ended with errors, see above";
     return false;
   }

@@ -34,6 +34,7 @@ void CLiveCaptureHead::CreateSlabs(const std::string& prefix, int profileIndex) 
   m_slabs = std::make_unique<CSlabRing>(m_profile.inflight, m_manager.get(), m_profile.grain, m_instance,
                                         prefix.c_str(), m_frontEnd);
   if (m_frontEnd) m_frontEnd->DecHold();
+  m_state.store(CaptureState::kUp, std::memory_order_release);
 }
 
 namespace {
@@ -53,6 +54,7 @@ CPipeContext& CLiveCaptureHead::SlabFor(CPipeContext* given) {
 void* CLiveCaptureHead::recover_input(const char* what) {
   if (m_failure.empty()) m_failure = what;
   m_inputEnded = true;
+  m_state.store(CaptureState::kFailed, std::memory_order_release);
   CPipeContext* slab = m_inHand ? m_inHand : (m_slabs ? m_slabs->Take() : nullptr);
   m_inHand = nullptr;
   VELTLOG(ERROR) << "Capture input " << m_instance << " : " << what << "; ending the input";

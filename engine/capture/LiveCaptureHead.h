@@ -8,6 +8,7 @@
 
 #include <linux/if_packet.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ class CLiveCaptureHead : public CPacketFilter {
   // Whether an invocation failed, and the first failure's text.
   bool Failed() const { return !m_failure.empty(); }
   const std::string& FailureText() const { return m_failure; }
+  // Whether the capture has come up (its slabs, their statistics files among them, are made), or its input
+  // ended by a failure first. Any thread may ask while the head lives.
+  enum class CaptureState { kStarting, kUp, kFailed };
+  CaptureState State() const { return m_state.load(std::memory_order_acquire); }
 
  protected:
   // The statistics object is made here (for "ifilter.stats.<instance>" under "//App/RunStateDirectory",
@@ -121,6 +126,7 @@ class CLiveCaptureHead : public CPacketFilter {
   std::unique_ptr<CSlabRing> m_slabs;
   CPMSQueueArray* m_frontEnd;
   bool m_firstCall = true;
+  std::atomic<CaptureState> m_state{CaptureState::kStarting};
   uint64_t m_lostFrames = 0;
   bool m_inputEnded = false;
   CPipeContext* m_inHand = nullptr;  // the slab the running invocation fills, until it is handed on

@@ -88,6 +88,19 @@ std::vector<std::vector<std::string>> CPipeOnlineQueueT<Head, Output>::StageList
 }
 
 template <typename Head, typename Output>
+typename CPipeOnlineQueueT<Head, Output>::InputState CPipeOnlineQueueT<Head, Output>::Input() const {
+  std::lock_guard lock(m_shared->mutex);
+  if (m_shared->heads.empty()) return InputState::kFailed;
+  bool up = true;
+  for (const auto& head : m_shared->heads) {
+    const auto state = head->State();
+    if (state == CLiveCaptureHead::CaptureState::kFailed) return InputState::kFailed;
+    up = up && state == CLiveCaptureHead::CaptureState::kUp;
+  }
+  return up ? InputState::kUp : InputState::kStarting;
+}
+
+template <typename Head, typename Output>
 void CPipeOnlineQueueT<Head, Output>::operator()() {
   Shared& shared = *m_shared;
   VELTLOG(INFO) << "PipeT_Online_Queue: Started";
@@ -127,7 +140,12 @@ void CPipeOnlineQueueT<Head, Output>::operator()() {
     if (failure.empty() && head->Failed())
       failure = "capture input " + std::to_string(head->Instance()) + ": " + head->FailureText();
   groups.clear();
-  shared.heads.clear();
+  {
+    // Input() reads the heads under the mutex; they are deleted outside it.
+    std::vector<std::unique_ptr<Head>> ended;
+    std::lock_guard lock(shared.mutex);
+    ended.swap(shared.heads);
+  }
   shared.broadcasts.reset();
   VELTLOG(INFO) << "PipeT_Online_Queue: every capture pipeline has ended";
   if (!failure.empty()) throw std::runtime_error(failure);

@@ -46,6 +46,10 @@ class CPipeOnlineQueueT {
   size_t HeadCount() const;
   // The stage names of each pipeline as its worker group holds them, once the thread has built it.
   std::vector<std::vector<std::string>> StageLists() const;
+  // Whether the capture has come up: every head's (kUp), or one head's input failed first (kFailed); kStarting
+  // until then, and kFailed once the thread has deleted the heads. Any thread may ask.
+  enum class InputState { kStarting, kUp, kFailed };
+  InputState Input() const;
 
  private:
   struct Shared;

@@ -13,6 +13,10 @@ class CTPE {
   // returns at once, a single-job engine does the job here. False when the engine could not start (the
   // cause is logged); Wait is then not called. Called at most once, from the main thread.
   virtual bool Start() = 0;
+  // After Start, from the main thread: waits until the engine's input has come up (a live engine's capture:
+  // every head has made its slabs), so that a detached engine says it runs only once it does. False when the
+  // input failed first (the cause is logged); Wait is still called. At once true for the others.
+  virtual bool WaitForInput() { return true; }
   // Blocks until every thread of the engine has ended and frees their descriptors. Called at most once,
   // from the main thread, and only after Start returned true.
   virtual void Wait() = 0;

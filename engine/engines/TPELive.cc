@@ -1,5 +1,6 @@
 #include "engine/engines/TPELive.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "common/VeltLogger.h"
@@ -60,6 +61,18 @@ bool CTPEFullBlown<Pipe, Alert, Meter>::Start() {
 }
 
 template <typename Pipe, typename Alert, typename Meter>
+bool CTPEFullBlown<Pipe, Alert, Meter>::WaitForInput() {
+  using State = typename Pipe::InputState;
+  // The heads come up at their first invocation, as soon as their workers run: a short wait, looked at often.
+  for (;;) {
+    const State state = m_packetPipe->Input();
+    if (state == State::kUp) return true;
+    if (state == State::kFailed || m_packetPipeEnded.load(std::memory_order_acquire)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+template <typename Pipe, typename Alert, typename Meter>
 void CTPEFullBlown<Pipe, Alert, Meter>::Wait() {
   if (m_packetThread.joinable()) m_packetThread.join();
   for (int i = 0; i < m_backendCount; ++i) {
@@ -79,6 +92,10 @@ void CTPEFullBlown<Pipe, Alert, Meter>::Wait() {
 
 template <typename Pipe, typename Alert, typename Meter>
 void CTPEFullBlown<Pipe, Alert, Meter>::RunPacketPipe() {
+  struct Ended {
+    std::atomic<bool>& flag;
+    ~Ended() { flag.store(true, std::memory_order_release); }
+  } ended{m_packetPipeEnded};
   try {
     Pipe pipe(*m_packetPipe);
     pipe();

@@ -48,6 +48,8 @@ class CTPEFullBlown : public CTPE {
   ~CTPEFullBlown() override;
 
   bool Start() override;
+  // Until every capture head has come up, one failed, or the packet pipe ended.
+  bool WaitForInput() override;
   void Wait() override;
   bool Succeeded() const override { return !m_failed; }
 
@@ -79,6 +81,7 @@ class CTPEFullBlown : public CTPE {
   std::thread m_metronomeThread;
   std::thread m_pubsubThread;
   std::atomic<bool> m_failed{false};
+  std::atomic<bool> m_packetPipeEnded{false};
 };
 
 namespace veltor::engines {

@@ -50,8 +50,10 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   };
 
   // The teardown waits while the hub takes what the flush socket still holds (CLOSE_ENGINE last) and gives up
-  // after this long without progress, so that a hub that stopped reading cannot hold the process for ever.
-  static constexpr int kCloseQuietMs = 30000;
+  // after this long without progress, so that a hub that stopped reading cannot hold the process for ever: long
+  // for a flush daemon that only pauses, short enough that the stop and its last flush end well within the 30 s
+  // its agent gives it, so that it ends by itself and says what the hub never read.
+  static constexpr int kCloseQuietMs = 20000;
   // The same while no connection to the hub is up (its flush daemon is not there, so nothing can go out until
   // it is back): short enough that an engine's last flush and this wait end well within the 30 s its agent
   // gives it to stop, so that it ends by itself and says what the hub never got.

@@ -1,10 +1,15 @@
 #include "engine/hublink/DrainedClose.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -36,6 +41,73 @@ long ElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// Marked frames ZeroMQ has handed to the connection are kept while the hub may still not have read them: a
+// connection holds at most a socket buffer (a few hundred KB), so one this far back in the stream has been read.
+constexpr uint64_t kKeptStreamBytes = 64u << 20;
+constexpr size_t kKeptMarks = 256;
+
+// One sock_diag question about the unix socket of inode `inode` (`show`): the payload of the answer's attribute
+// `attribute` into `out`. False when the kernel gives none.
+bool AskUnixDiag(uint32_t inode, uint32_t show, uint16_t attribute, void* out, size_t size) {
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0u;
+  ask.request.udiag_ino = inode;
+  ask.request.udiag_show = show;
+  ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;  // no cookie
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  alignas(nlmsghdr) char answer[8192];
+  pollfd p = {nl, POLLIN, 0};
+  if (sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask &&
+      poll(&p, 1, 1000) > 0) {
+    ssize_t left = recv(nl, answer, sizeof answer, 0);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); !found && left > 0 && NLMSG_OK(h, static_cast<size_t>(left));
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) break;
+      const auto* diag = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      if (diag->udiag_ino != inode) continue;
+      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *diag));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(diag) + 1); RTA_OK(a, attributes);
+           a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type != attribute || RTA_PAYLOAD(a) < size) continue;
+        memcpy(out, RTA_DATA(a), size);
+        found = true;
+        break;
+      }
+    }
+  }
+  close(nl);
+  return found;
+}
+
+// The bytes the other end of the unix stream connection `fd` has still to read, its receive queue, which holds
+// what this end wrote and the hub did not read; -1 when that cannot be told (a TCP connection, whose peer's
+// reading does not show on this side).
+long PeerUnreadBytes(int fd) {
+  struct stat st {};
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+      domain != AF_UNIX)
+    return -1;
+  uint32_t peer = 0;
+  unix_diag_rqlen queues{};
+  if (!AskUnixDiag(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &peer, sizeof peer) ||
+      peer == 0 || !AskUnixDiag(peer, UDIAG_SHOW_RQLEN, UNIX_DIAG_RQLEN, &queues, sizeof queues))
+    return -1;
+  return static_cast<long>(queues.udiag_rqueue);
+}
+
 }  // namespace
 
 // The last frame's bytes live here until ZeroMQ releases them, which it does once its connection's engine
@@ -51,12 +123,14 @@ struct CDrainedClose::Mark {
   std::string bytes;
   std::string what;
   int64_t messages = 0;
+  uint64_t streamEnd = 0;  // FlushStreamBytes once it was sent: where it ends in the stream
+  bool counted = false;    // among what the close says the hub never got
   std::atomic<bool> released{false};
   static void Free(void*, void* hint) { static_cast<Mark*>(hint)->released.store(true, std::memory_order_release); }
 };
 
 CDrainedClose::CDrainedClose(void* context, void* socket, std::string name, int ownerEvents, EventSink sink)
-    : m_socket(socket), m_name(std::move(name)), m_sink(std::move(sink)) {
+    : m_socket(socket), m_name(std::move(name)), m_sink(std::move(sink)), m_counted(CountFlushStream(socket)) {
   const std::string endpoint = "inproc://drained-close-" + std::to_string(reinterpret_cast<uintptr_t>(this));
   if (zmq_socket_monitor(socket, endpoint.c_str(),
                          ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED | ownerEvents) != 0)
@@ -70,6 +144,7 @@ CDrainedClose::CDrainedClose(void* context, void* socket, std::string name, int 
 }
 
 CDrainedClose::~CDrainedClose() {
+  if (m_counted && m_socket != nullptr) StopCountingFlushStream(m_socket);
   if (m_monitor != nullptr) zmq_close(m_monitor);
   if (m_held >= 0) close(m_held);
 }
@@ -151,8 +226,11 @@ void CDrainedClose::SendLast(const std::string& bytes) {
 }
 
 void CDrainedClose::SendMarked(std::string bytes, std::string what, int64_t messages) {
-  // Those ZeroMQ is done with are gone from its queue: nothing of them is left to tell.
-  while (!m_marks.empty() && m_marks.front()->released.load(std::memory_order_acquire)) m_marks.erase(m_marks.begin());
+  // Those ZeroMQ handed to the connection long enough ago are read (or went with an earlier connection).
+  const uint64_t now = FlushStreamBytes(m_socket);
+  while (!m_marks.empty() && m_marks.front()->released.load(std::memory_order_acquire) &&
+         (now - m_marks.front()->streamEnd > kKeptStreamBytes || m_marks.size() >= kKeptMarks))
+    m_marks.erase(m_marks.begin());
   auto mark = std::make_unique<Mark>();
   mark->bytes = std::move(bytes);
   mark->what = std::move(what);
@@ -165,6 +243,7 @@ void CDrainedClose::SendMarked(std::string bytes, std::string what, int64_t mess
     NotHandedOver(mark->what, mark->messages);  // the failed send has closed the frame: ZeroMQ holds nothing of it
     throw;
   }
+  mark->streamEnd = FlushStreamBytes(m_socket);
   m_marks.push_back(std::move(mark));
 }
 
@@ -271,12 +350,18 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
   failed.swap(m_notHandedOver);
   if (linger == 0)
     for (const auto& mark : m_marks)
-      if (!mark->released.load(std::memory_order_acquire)) NotHandedOver(mark->what, mark->messages);
+      if (!mark->released.load(std::memory_order_acquire)) {
+        NotHandedOver(mark->what, mark->messages);
+        mark->counted = true;
+      }
   m_notHandedOver.insert(m_notHandedOver.end(), failed.begin(), failed.end());
   int hwm = 0;
   size_t hwmSize = sizeof hwm;
   zmq_getsockopt(m_socket, ZMQ_SNDHWM, &hwm, &hwmSize);
   zmq_setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof linger);
+  // Where the stream ends: nothing more goes out on the socket.
+  const uint64_t streamEnd = FlushStreamBytes(m_socket);
+  if (m_counted) StopCountingFlushStream(m_socket);
   zmq_close(m_socket);
   m_socket = nullptr;
   zmq_ctx_term(context);
@@ -301,6 +386,19 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
   // Named only beside marked frames: otherwise the line of the last frame below says more of what is lost.
   const bool lastLost = m_last && !outcome.lastTaken;
   if (lastLost && !m_notHandedOver.empty()) NotHandedOver(kLastMessage, 1);
+  // The connection still holds bytes the hub never read: over a unix socket the hub's receive queue tells how
+  // many, and so which of the frames handed to the connection they are, counted back from the stream's end.
+  if (!lastLost && outq > 0 && m_held >= 0 && m_counted) {
+    const long unread = PeerUnreadBytes(m_held);
+    if (unread > 0) {
+      // Frames the close dropped from the queue come after those the connection holds, so a frame this names
+      // lies among the bytes the hub did not read; one among the bytes dropped may go unnamed.
+      for (const auto& mark : m_marks)
+        if (!mark->counted && static_cast<uint64_t>(unread) > streamEnd - mark->streamEnd)
+          NotHandedOver(mark->what, mark->messages);
+      if (m_last) NotHandedOver(kLastMessage, 1);
+    }
+  }
   outcome.notHandedOver = m_notHandedOver;
   outcome.messagesNotHandedOver = m_messagesNotHandedOver;
   if (m_held >= 0 && outcome.drained) AwaitHubEnd(std::min(quietMs, kHubEndMs));
@@ -318,13 +416,11 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
                    << (outcome.bytesLeft > 0 ? ", " + std::to_string(outcome.bytesLeft) + " bytes its connection held"
                                              : std::string());
   } else if (lastLost)
-    VELTLOG(ERROR) << m_name << "hub took nothing for " << bound << " ms"
-                   << (outcome.connected ? "" : " with no connection up") << " while the socket still queued its last "
-                   << "message: that message and up to " << hwm << " queued before it are lost, with "
-                   << outcome.bytesLeft << " bytes its connection held";
+    VELTLOG(ERROR) << m_name << kNotHandedOver << "the last message and up to " << hwm
+                   << " queued before it, with " << outcome.bytesLeft << " bytes its connection held; " << cause;
   else if (outcome.bytesLeft > 0)
-    VELTLOG(ERROR) << m_name << "hub took nothing for " << quietMs << " ms: " << outcome.bytesLeft
-                   << " bytes of the last messages, the last one among them, are lost";
+    VELTLOG(ERROR) << m_name << kNotHandedOver << "the last messages, the last one among them, " << outcome.bytesLeft
+                   << " bytes its connection held; the hub took nothing for " << quietMs << " ms";
   return outcome;
 }
 

@@ -16,7 +16,11 @@
 // default) within the bound.
 //
 // Frames sent with SendMarked are followed out of the queue too, so that a close that gives up names what
-// they stand for (an engine flush) among what the hub never got, instead of a bound of what may be lost.
+// they stand for (an engine flush) among what the hub never got, instead of a bound of what may be lost. Those
+// the queue handed to the connection and the hub never read are named as well where that can be told: over a
+// unix socket the hub's receive queue holds the unread tail of the stream, and each marked frame knows where
+// it ends in it (the socket's flush stream, HubSend.h). Every line of a close that gave up begins with
+// kNotHandedOver.
 //
 // Built right after the socket and before its connect (the monitor must see the connection come up); used by
 // the socket's owner thread only. A socket has one monitor, so an owner that follows the connection itself
@@ -115,6 +119,7 @@ class CDrainedClose {
   std::vector<std::string> m_notHandedOver;      // frames whose send failed; at the close those not taken too
   int64_t m_messagesNotHandedOver = 0;
   int m_sendBoundMs = 0;  // the time-out BoundSends gave the sends, 0 before
+  bool m_counted = false;  // the socket's flush stream is counted (HubSend.h), so marks know where they end
 };
 
 }  // namespace veltor::hublink

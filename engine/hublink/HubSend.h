@@ -7,6 +7,7 @@
 #include <zmq.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/Platform.h"
@@ -38,6 +39,15 @@ SendOutcome SendNonBlocking(void* socket, zmq_msg_t& frame, int attempts, int wa
 void SendFlushFrame(void* socket, zmq_msg_t& frame);
 // Whether a send on `socket` gave its hub up so.
 bool HubGivenUp(void* socket);
+// The flush stream of a socket: the bytes its connection carries for the frames SendFlushFrame hands to it (each
+// frame's own with its ZMTP head), counted from CountFlushStream on, so that the difference of two readings is
+// what went out in between, whichever thread sent it. Up to kCountedStreams sockets at once (a closer each);
+// CountFlushStream is false when none is left, and FlushStreamBytes is 0 for a socket not counted. Counting takes
+// no lock and allocates nothing. Any thread.
+constexpr size_t kCountedStreams = 64;
+bool CountFlushStream(void* socket);
+void StopCountingFlushStream(void* socket);
+uint64_t FlushStreamBytes(void* socket);
 
 // The stop request of the hub link's threads (common's, shared with the control plane).
 using CStopSignal = veltor::platform::CStopSignal;

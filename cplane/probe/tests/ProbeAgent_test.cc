@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "common/ConfigUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "cplane/probe/probe_tasks.h"
 #include "cplane/probe/tests/ProbeAgentFixture.h"
@@ -412,6 +415,81 @@ TEST_F(ProbeAgentTest, TheEngineIsKnownByItsCommandLineWhateverItsPidFileHolds) 
   EXPECT_EQ(ReadAll(signals), "TERM\nTERM\n");
   EXPECT_TRUE(alive(otherEngine));
   ExpectOk(Stop("ctx2"), "Successfully stopped context processes: ctx2@probe0");
+}
+
+// A start asked on a thread of its own waits for the detached engine to say it runs: one that ended before it
+// did is an error answer with its status, and none is left running. (A start on the executor's own thread answers
+// once the engine recorded itself, since the executor must serve the engine's requests meanwhile.)
+TEST_F(ProbeAgentTest, AStartOnItsOwnThreadAnswersHowTheEngineCameUp) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  ExpectOk(SendAsync(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+  const std::vector<pid_t> running = veltor::utils::proc::ProcessesRunningOn("veltor", cfg);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(ReadAll(pidFile), std::to_string(running[0])) << "the engine had recorded itself and said it runs";
+  ExpectOk(SendAsync(StartRequest("ctx1")), "Context is already running");
+  ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+
+  WriteFile(CfgDir("ctx1") + "/end-before-running", "255");
+  ExpectError(SendAsync(StartRequest("ctx1")),
+              "Unable to start context [veltor]: veltor ended during its start with status 255");
+  EXPECT_TRUE(veltor::utils::proc::ProcessesRunningOn("veltor", cfg).empty());
+  // Answered as the start's failure, not kept as an engine's loss.
+  EXPECT_EQ(Info("ctx1").context_info_response().items(0).lost_flushes_size(), 0);
+}
+
+// An engine the agent started that ends by a signal the agent did not send, or with a status other than 0 outside
+// a stop, lost what it had not flushed: the agent's log says so at ERROR, and the context's information shows that
+// line until the next clean start. A stop's own end says nothing. The stand-in detaches as the engine does, so
+// the agent learns its end as the subreaper of what it starts.
+TEST_F(ProbeAgentTest, AnEngineThatEndsWithoutItsLastFlushIsSaidUntilTheNextCleanStart) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  const std::string exitStatus = CfgDir("ctx1") + "/exit-status";
+  const auto lostLines = [&] {
+    const auto item = Info("ctx1").context_info_response().items(0);
+    return std::vector<std::string>(item.lost_flushes().begin(), item.lost_flushes().end());
+  };
+  const struct {
+    const char* name;
+    std::function<void(pid_t)> end;
+    const char* how;
+  } ends[] = {
+      {"killed by SIGKILL",
+       [&](pid_t pid) {
+         const veltor::platform::UniqueFd engine(veltor::utils::proc::AdmitProcess(
+             pid, [&](pid_t p) { return veltor::utils::proc::RunsProgramOn(p, "veltor", cfg); }));
+         ASSERT_TRUE(engine.valid());
+         ASSERT_EQ(syscall(SYS_pidfd_send_signal, engine.get(), SIGKILL, nullptr, 0), 0);
+       },
+       " ended by signal 9 (Killed), a signal this agent did not send"},
+      {"exits 255 by itself", [&](pid_t) { WriteFile(exitStatus, "255"); }, " ended with status 255 outside a stop"},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    fs::remove(exitStatus);
+    fs::remove(pidFile);
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    ASSERT_TRUE(WaitForContent(pidFile));
+    const pid_t pid = std::stoi(ReadAll(pidFile));
+    e.end(pid);
+    const std::string line = "veltor pid=" + std::to_string(pid) + " of context ctx1" + e.how +
+                             ": what it had not flushed since its last flush is lost";
+    ASSERT_TRUE(WaitForText(ProbeLog(), "ERROR [CFGEXC][probe0]" + line)) << ReadAll(ProbeLog());
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "reaped";
+    EXPECT_EQ(lostLines(), std::vector<std::string>{line});
+    EXPECT_EQ(lostLines(), std::vector<std::string>{line}) << "shown until the next clean start";
+
+    fs::remove(exitStatus);
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    EXPECT_TRUE(lostLines().empty());
+    const int said = CountText(ProbeLog(), " of context ctx1 ended");
+    ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+    EXPECT_TRUE(lostLines().empty());
+    EXPECT_EQ(CountText(ProbeLog(), " of context ctx1 ended"), said) << "a stop's end is the stop's to say";
+  }
 }
 
 TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {

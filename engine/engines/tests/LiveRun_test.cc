@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/FileUtils.h"
+#include "common/ProcUtils.h"
 #include "common/ShmTrail.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
@@ -527,9 +528,58 @@ TEST(LiveStart, AStartThatFailsInCaptureLeavesTheHubNoSliceBeforeIt) {
   const std::string begin = "BEGIN-ENGINE-FLUSH  engineid=0, timestamp= ";
   for (size_t at = log.find(begin); at != std::string::npos; at = log.find(begin, at + 1))
     EXPECT_GE(std::stoll(log.substr(at + begin.size())), started) << log;
-  if (MiscUtils::ValidFile(hub.trafficRoot + "/METASLICE.SQDB"))
+  if (MiscUtils::ValidFile(hub.trafficRoot + "/METASLICE.SQDB")) {
     EXPECT_EQ(hub.Catalog("SELECT COUNT(*) FROM SLICES WHERE FIRST_FLUSH_TS < " + std::to_string(started)), "0\n")
         << log;
+  }
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+}
+
+// A detached live engine says it runs (its starter ends with 0) only once its capture has come up: its first slab's
+// statistics file is there by then. One whose capture fails first (that file cannot be made, as on a full disk)
+// ends its start as a failed one: its starter ends with the engine's status and the lines naming its log.
+TEST(LiveStart, ADetachedEngineSaysItRunsOnlyOnceItsCaptureIsUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: opens a capture on the loopback";
+  veltor::test::ContextTree tree;
+  veltor::test::PrepareMeteringTree(tree);
+  tree.Set("Ring/SysStatsUpdateSecs", "1");
+  tree.SetEmpty("Ring/BaseDiskname");
+  veltor::test::MakeCaptureProfileTable(tree.configDB);
+  veltor::test::ProfileRow row;
+  row.adapter = "lo";
+  veltor::test::AddCaptureProfile(tree.configDB, row);
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+    return veltor::test::AgentAnswer(r, {hub.endpoint});
+  });
+  const std::string slabStats = tree.runStateDir + "/lpcappipe_00";
+  const auto engineEnded = [&] {
+    for (int i = 0; i < 600; ++i) {
+      if (veltor::utils::proc::ProcessesRunningOn("veltor", tree.config).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  ASSERT_EQ(mkdir(slabStats.c_str(), 0755), 0);
+  const veltor::test::RunResult failed = veltor::test::RunVeltor({"-demon", tree.config, "-mode", "online_libpcap"});
+  EXPECT_EQ(failed.status, 255) << failed.output << tree.Log();
+  EXPECT_NE(failed.output.find("Error starting veltor : check log file below for exact cause"), std::string::npos)
+      << failed.output;
+  EXPECT_NE(tree.Log().find("FATAL Context: Cannot open mmap file for stats " + slabStats), std::string::npos) << tree.Log();
+  EXPECT_TRUE(engineEnded());
+  ASSERT_EQ(rmdir(slabStats.c_str()), 0);
+
+  const veltor::test::RunResult started = veltor::test::RunVeltor({"-demon", tree.config, "-mode", "online_libpcap"});
+  EXPECT_EQ(started.status, 0) << started.output << tree.Log();
+  EXPECT_TRUE(MiscUtils::ValidFile(slabStats)) << "said it runs before its capture came up";
+  EXPECT_NE(veltor::test::SignalFromPidFile(tree.pidFile, SIGTERM, tree.root), 0) << tree.Log();
+  EXPECT_TRUE(engineEnded()) << tree.Log();
   flushd.Signal(SIGTERM);
   EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
 }

@@ -5,16 +5,20 @@
 #include "engine/hublink/DrainedClose.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/hublink/HubSend.h"
 #include "engine/hublink/tests/support/StandIns.h"
+#include "idl/tests/support/PeerProcess.h"
 
 namespace {
 
@@ -122,8 +126,8 @@ TEST_F(DrainedClose, AReaderThatStopsEndsTheCloseAfterTheBoundWithAnErrorLine) {
   };
   // Messages of 1,000 bytes: the reader queues 10 and reads 8 ahead, the connection holds about 50 (a quarter
   // of a socket buffer), the sender's queue up to 1,000.
-  for (const Case& c : {Case{700, false, "queued before it are lost"},
-                        Case{140, true, "bytes of the last messages, the last one among them, are lost"}}) {
+  for (const Case& c : {Case{700, false, "not handed to the hub, lost: the last message and up to 1000 queued before it"},
+                        Case{140, true, "not handed to the hub, lost: "}}) {
     SCOPED_TRACE(c.messages);
     CSlowReader reader(Endpoint(), 0, 100, 10);
     Sender sender(Endpoint());
@@ -136,9 +140,54 @@ TEST_F(DrainedClose, AReaderThatStopsEndsTheCloseAfterTheBoundWithAnErrorLine) {
     EXPECT_FALSE(outcome.drained);
     EXPECT_GT(outcome.bytesLeft, 0);
     EXPECT_GE(took, kQuietMs);
-    EXPECT_TRUE(m_log.Has(std::string("ERROR [TEST]hub took nothing for 1000 ms")) && m_log.Has(c.line)) << m_log.text();
+    EXPECT_TRUE(m_log.Has(std::string("ERROR [TEST]") + c.line) && m_log.Has("the hub took nothing for 1000 ms"))
+        << m_log.text();
     EXPECT_EQ(reader.count(), 100);
   }
+}
+
+// A hub that stops reading altogether (its whole process held by SIGSTOP, as a flush daemon stopped so) while its
+// connection stays up: what was written to the connection after it stopped is what the close names, counted back
+// from the stream's end over the unmarked frames between, and nothing it had read before. The reader is Python's
+// ZeroMQ in a process of its own, which takes the first frames, says so in a file, and is stopped then.
+TEST_F(DrainedClose, AHubThatStoppedReadingIsToldWhichMarkedFramesItNeverRead) {
+  const std::string took = m_dir / "took";
+  veltor::test::CPeerProcess reader({"/usr/bin/python3", "-c",
+                                     "import sys, time, zmq\n"
+                                     "s = zmq.Context().socket(zmq.PULL)\n"
+                                     "s.bind(sys.argv[1])\n"
+                                     "for _ in range(int(sys.argv[2])): s.recv()\n"
+                                     "open(sys.argv[3], 'w').close()\n"
+                                     "time.sleep(600)\n",
+                                     Endpoint(), "10", took},
+                                    "", true);
+  Sender sender(Endpoint());
+  // A marked frame, then a plain one of the same flush, through the flush link's one send.
+  const auto flush = [&](char name) {
+    sender.closer->SendMarked(std::string(300, name), std::string("flush ") + name, 2);
+    zmq_msg_t frame;
+    std::string bytes(700, name);
+    ASSERT_EQ(zmq_msg_init_size(&frame, bytes.size()), 0);
+    memcpy(zmq_msg_data(&frame), bytes.data(), bytes.size());
+    veltor::hublink::SendFlushFrame(sender.socket, frame);
+  };
+  for (const char name : {'A', 'B', 'C', 'D', 'E'}) flush(name);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (access(took.c_str(), F_OK) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(access(took.c_str(), F_OK), 0) << "the reader took none of the first flushes";
+  ASSERT_TRUE(reader.Stop());
+  for (const char name : {'F', 'G', 'H'}) flush(name);
+  sender.closer->SendLast("close");
+  const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
+  EXPECT_TRUE(outcome.lastTaken);
+  EXPECT_FALSE(outcome.drained);
+  EXPECT_EQ(outcome.notHandedOver, (std::vector<std::string>{"flush F", "flush G", "flush H", "the last message"}));
+  EXPECT_EQ(outcome.messagesNotHandedOver, 7);
+  EXPECT_TRUE(m_log.Has("ERROR [TEST]not handed to the hub, lost: flush F, flush G, flush H, the last message, 7 "
+                        "messages in all; the hub took nothing for 1000 ms"))
+      << m_log.text();
+  EXPECT_FALSE(m_log.Has("flush E")) << m_log.text();
 }
 
 }  // namespace
