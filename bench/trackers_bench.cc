@@ -110,7 +110,7 @@ void BM_TrackerFlush(benchmark::State& state) {
     manager->BeginBatchUpdate(at);
     for (CXSessItem* f : flows.items) manager->UpdateItem(f);
     manager->EndBatchUpdate();
-    manager->FlushTrackers(kGroup, drain.push, at);
+    manager->FlushTrackers(kGroup, drain.push, at, at);
   }
   state.SetItemsProcessed(state.iterations() * kFlows);
 }
