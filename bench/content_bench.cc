@@ -47,6 +47,57 @@ std::string Response(std::mt19937& rng) {
          "\r\n\r\n" + std::string(body, 'b');
 }
 
+// One connection of the generated captures, from its handshake to its close: connection `c` of a capture
+// talks from its own client address and port to the server's `port`, each segment 10 us after the one before.
+class Connection {
+ public:
+  Connection(int c, uint16_t serverPort, long& usec, std::vector<Frame>& frames, uint64_t* bytes)
+      : m_client(0x0A000000u + static_cast<uint32_t>(c / 50000)),
+        m_port(static_cast<uint16_t>(10000 + c % 50000)),
+        m_serverPort(serverPort),
+        m_usec(usec),
+        m_frames(frames),
+        m_bytes(bytes) {
+    Add(true, m_cs++, 0, 0x02);
+    Add(false, m_ss++, m_cs, 0x12);
+    Add(true, m_cs, m_ss, 0x10);
+  }
+  // `text` in segments of at most kMss.
+  void Send(bool fromClient, const std::string& text) {
+    for (size_t at = 0; at < text.size(); at += kMss) {
+      const std::string piece = text.substr(at, kMss);
+      uint32_t& seq = fromClient ? m_cs : m_ss;
+      Add(fromClient, seq, fromClient ? m_ss : m_cs, 0x18, piece);
+      seq += static_cast<uint32_t>(piece.size());
+    }
+  }
+  void Close() {
+    Add(true, m_cs, m_ss, 0x11);
+    Add(false, m_ss, m_cs + 1, 0x11);
+    Add(true, m_cs + 1, m_ss + 1, 0x10);
+  }
+
+ private:
+  static constexpr uint32_t kServer = 0xC0A80001u;
+  void Add(bool fromClient, uint32_t seq, uint32_t ack, uint8_t flags, const std::string& payload = {}) {
+    Frame f = fromClient ? veltor::bench::Segment(m_client, m_port, kServer, m_serverPort, seq, ack, flags,
+                                                  payload.size(), m_usec, payload)
+                         : veltor::bench::Segment(kServer, m_serverPort, m_client, m_port, seq, ack, flags,
+                                                  payload.size(), m_usec, payload);
+    // A whole packet: no identification, no fragment flags or offset.
+    std::memset(f.bytes.data() + 18, 0, 4);
+    *m_bytes += f.bytes.size();
+    m_frames.push_back(std::move(f));
+    m_usec += 10;
+  }
+  uint32_t m_client;
+  uint16_t m_port, m_serverPort;
+  uint32_t m_cs = 1000, m_ss = 9000;
+  long& m_usec;
+  std::vector<Frame>& m_frames;
+  uint64_t* m_bytes;
+};
+
 // The capture, piece by piece, the same on every pass.
 class Exchanges {
  public:
@@ -56,45 +107,18 @@ class Exchanges {
     const int connections = kExchanges / kPerConnection;
     if (m_connection >= connections) return false;
     for (int end = std::min(connections, m_connection + kConnectionsPerPiece); m_connection < end; ++m_connection)
-      Connection(m_connection, frames, bytes);
+      Exchange(m_connection, frames, bytes);
     return true;
   }
 
  private:
-  void Connection(int c, std::vector<Frame>& frames, uint64_t* bytes) {
-    const uint32_t client = 0x0A000000u + static_cast<uint32_t>(c / 50000), server = 0xC0A80001u;
-    const uint16_t port = static_cast<uint16_t>(10000 + c % 50000);
-    uint32_t cs = 1000, ss = 9000;
-    auto add = [&](Frame f) {
-      // A whole packet: no identification, no fragment flags or offset.
-      std::memset(f.bytes.data() + 18, 0, 4);
-      *bytes += f.bytes.size();
-      frames.push_back(std::move(f));
-      m_usec += 10;
-    };
-    using veltor::bench::Segment;
-    add(Segment(client, port, server, 80, cs++, 0, 0x02, 0, m_usec));
-    add(Segment(server, 80, client, port, ss++, cs, 0x12, 0, m_usec));
-    add(Segment(client, port, server, 80, cs, ss, 0x10, 0, m_usec));
-    auto send = [&](bool fromClient, const std::string& text) {
-      for (size_t at = 0; at < text.size(); at += kMss) {
-        const std::string piece = text.substr(at, kMss);
-        if (fromClient) {
-          add(Segment(client, port, server, 80, cs, ss, 0x18, piece.size(), m_usec, piece));
-          cs += static_cast<uint32_t>(piece.size());
-        } else {
-          add(Segment(server, 80, client, port, ss, cs, 0x18, piece.size(), m_usec, piece));
-          ss += static_cast<uint32_t>(piece.size());
-        }
-      }
-    };
+  void Exchange(int c, std::vector<Frame>& frames, uint64_t* bytes) {
+    Connection connection(c, 80, m_usec, frames, bytes);
     for (int e = 0; e < kPerConnection; ++e) {
-      send(true, Request(m_rng, c * kPerConnection + e));
-      send(false, Response(m_rng));
+      connection.Send(true, Request(m_rng, c * kPerConnection + e));
+      connection.Send(false, Response(m_rng));
     }
-    add(Segment(client, port, server, 80, cs, ss, 0x11, 0, m_usec));
-    add(Segment(server, 80, client, port, ss, cs + 1, 0x11, 0, m_usec));
-    add(Segment(client, port, server, 80, cs + 1, ss + 1, 0x10, 0, m_usec));
+    connection.Close();
   }
 
   std::mt19937 m_rng{7};
@@ -119,7 +143,7 @@ class Handshakes {
     frames.clear();
     if (m_connection >= kConnections) return false;
     for (int end = std::min(kConnections, m_connection + kConnectionsPerPiece); m_connection < end; ++m_connection)
-      Connection(m_connection, frames, bytes);
+      Handshake(m_connection, frames, bytes);
     return true;
   }
 
@@ -147,32 +171,9 @@ class Handshakes {
                              (type == 1 ? Random(150) : std::string(1, '\0')));
   }
 
-  void Connection(int c, std::vector<Frame>& frames, uint64_t* bytes) {
-    const uint32_t client = 0x0A000000u + static_cast<uint32_t>(c / 50000), server = 0xC0A80001u;
-    const uint16_t port = static_cast<uint16_t>(10000 + c % 50000);
-    uint32_t cs = 1000, ss = 9000;
-    auto add = [&](Frame f) {
-      std::memset(f.bytes.data() + 18, 0, 4);
-      *bytes += f.bytes.size();
-      frames.push_back(std::move(f));
-      m_usec += 10;
-    };
-    using veltor::bench::Segment;
-    add(Segment(client, port, server, 443, cs++, 0, 0x02, 0, m_usec));
-    add(Segment(server, 443, client, port, ss++, cs, 0x12, 0, m_usec));
-    add(Segment(client, port, server, 443, cs, ss, 0x10, 0, m_usec));
-    auto send = [&](bool fromClient, const std::string& text) {
-      for (size_t at = 0; at < text.size(); at += kMss) {
-        const std::string piece = text.substr(at, kMss);
-        if (fromClient) {
-          add(Segment(client, port, server, 443, cs, ss, 0x18, piece.size(), m_usec, piece));
-          cs += static_cast<uint32_t>(piece.size());
-        } else {
-          add(Segment(server, 443, client, port, ss, cs, 0x18, piece.size(), m_usec, piece));
-          ss += static_cast<uint32_t>(piece.size());
-        }
-      }
-    };
+  void Handshake(int c, std::vector<Frame>& frames, uint64_t* bytes) {
+    Connection connection(c, 443, m_usec, frames, bytes);
+    auto send = [&](bool fromClient, const std::string& text) { connection.Send(fromClient, text); };
     send(true, Record(22, Hello(1)));
     const std::string changeCipher = Record(20, "\x01");
     if (m_version == 12) {
@@ -189,9 +190,7 @@ class Handshakes {
     send(true, Record(23, Random(500)));
     const std::string data = Random(16384);
     send(false, Record(23, data) + Record(23, data) + Record(23, data) + Record(23, data));
-    add(Segment(client, port, server, 443, cs, ss, 0x11, 0, m_usec));
-    add(Segment(server, 443, client, port, ss, cs + 1, 0x11, 0, m_usec));
-    add(Segment(client, port, server, 443, cs + 1, ss + 1, 0x10, 0, m_usec));
+    connection.Close();
   }
 
   int m_version;
