@@ -495,28 +495,41 @@ TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {
 }
 
 
+// A context that captures on the loopback, with its hub's built flush daemon running and its agent naming it.
+struct LoopbackContext {
+  void Start() {
+    veltor::test::PrepareMeteringTree(tree);
+    tree.Set("Ring/SysStatsUpdateSecs", "1");
+    tree.SetEmpty("Ring/BaseDiskname");
+    veltor::test::MakeCaptureProfileTable(tree.configDB);
+    veltor::test::ProfileRow row;
+    row.adapter = "lo";
+    veltor::test::AddCaptureProfile(tree.configDB, row);
+    hub.probes = {{"probe7", 0}};
+    hub.Write();
+    flushd = std::make_unique<veltor::test::FlushdProcess>(hub);
+    ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+    agent = std::make_unique<veltor::test::CStandInAgent>(
+        "ipc://" + tree.root + "/agent", [this](const VRP::Message& r) { return veltor::test::AgentAnswer(r, {hub.endpoint}); });
+  }
+
+  veltor::test::ContextTree tree;
+  veltor::test::HubTree hub;
+  std::unique_ptr<veltor::test::FlushdProcess> flushd;
+  std::unique_ptr<veltor::test::CStandInAgent> agent;
+};
+
 // A live start that fails in capture (its input's first slab cannot make its statistics file, as on a full
 // disk) has taken no record, or only the metronome's ticks of its clock: it sends the hub no engine flush
 // stamped before it started, and the flush daemon makes no slice of 1970.
 TEST(LiveStart, AStartThatFailsInCaptureLeavesTheHubNoSliceBeforeIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: opens a capture on the loopback";
-  veltor::test::ContextTree tree;
-  veltor::test::PrepareMeteringTree(tree);
-  tree.Set("Ring/SysStatsUpdateSecs", "1");
-  tree.SetEmpty("Ring/BaseDiskname");
-  veltor::test::MakeCaptureProfileTable(tree.configDB);
-  veltor::test::ProfileRow row;
-  row.adapter = "lo";
-  veltor::test::AddCaptureProfile(tree.configDB, row);
+  LoopbackContext live;
+  ASSERT_NO_FATAL_FAILURE(live.Start());
+  veltor::test::ContextTree& tree = live.tree;
+  veltor::test::HubTree& hub = live.hub;
+  veltor::test::FlushdProcess& flushd = *live.flushd;
   ASSERT_EQ(mkdir((tree.runStateDir + "/lpcappipe_00").c_str(), 0755), 0);
-  veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-    return veltor::test::AgentAnswer(r, {hub.endpoint});
-  });
   const int64_t started = time(nullptr);
   const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "online_libpcap"});
   EXPECT_NE(run.status, 0) << tree.Log();
@@ -541,22 +554,10 @@ TEST(LiveStart, AStartThatFailsInCaptureLeavesTheHubNoSliceBeforeIt) {
 // ends its start as a failed one: its starter ends with the engine's status and the lines naming its log.
 TEST(LiveStart, ADetachedEngineSaysItRunsOnlyOnceItsCaptureIsUp) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: opens a capture on the loopback";
-  veltor::test::ContextTree tree;
-  veltor::test::PrepareMeteringTree(tree);
-  tree.Set("Ring/SysStatsUpdateSecs", "1");
-  tree.SetEmpty("Ring/BaseDiskname");
-  veltor::test::MakeCaptureProfileTable(tree.configDB);
-  veltor::test::ProfileRow row;
-  row.adapter = "lo";
-  veltor::test::AddCaptureProfile(tree.configDB, row);
-  veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-    return veltor::test::AgentAnswer(r, {hub.endpoint});
-  });
+  LoopbackContext live;
+  ASSERT_NO_FATAL_FAILURE(live.Start());
+  veltor::test::ContextTree& tree = live.tree;
+  veltor::test::FlushdProcess& flushd = *live.flushd;
   const std::string slabStats = tree.runStateDir + "/lpcappipe_00";
   const auto engineEnded = [&] {
     for (int i = 0; i < 600; ++i) {
