@@ -391,10 +391,11 @@ class Contexts(unittest.TestCase):
                 ('start context nf1@probe0 pcap=%s mode=offline nolog=1' % capture, None, 1,
                  ended + r'.*; its log: FATAL Unable to create processing engine : no active capture profile in '
                          r'VELTOR_CAPTURE_PROFILES of ', 'checked'),
-                # An import that fails once it runs: the check shows the engine's error lines and the node's error
-                # row (the agent's own row may already say it ended: the import does not wait for its file).
+                # An import of which no file can be read ends during its start, whatever the machine's load: the
+                # node's row says so with the engine's FATAL line, and the check shows its error lines.
                 ('start context nf1@probe0 mode=offline pcap=%s nolog=yes' % not_a_capture, '-in ' + not_a_capture, 1,
-                 None, 'errors')):
+                 ended + r'.*; its log: FATAL \[OFFLINE\] the import of %s failed' % re.escape(not_a_capture),
+                 'errors')):
             # The previous run is over when no engine of the context runs, whatever its PID file says.
             self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
             before = self.probe_agent_log().count(marker)

@@ -372,7 +372,15 @@ void* CFilterFilePcap::operator()(void* item) {
   }
   ++page[kTokensGen];
   m_inHand = nullptr;
+  SayOpened();
   return &slab;
+}
+
+void CFilterFilePcap::SayOpened() {
+  if (m_opened != nullptr && m_files.FilesOpened() > 0) {
+    m_opened->store(true, std::memory_order_release);
+    m_opened = nullptr;
+  }
 }
 
 void* CFilterFilePcap::complete_input(void* item) {

@@ -13,6 +13,7 @@
 // it, so it is taken. A packet without a time of its own (a pcapng simple packet block) takes the time of the
 // packet taken last. A file of a directory that its reader refuses is counted with its reason and packets.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +66,8 @@ class CFilterFilePcap : public newpipe::filter {
   CSlabRing* Ring() const { return m_ring.get(); }
   // Seconds after which the end of input warns that slabs are still in flight (0: no warning); never a pause.
   void SetSettleSeconds(int seconds) { m_settleSeconds = seconds; }
+  // `opened` is set (once, by the serial call) when the first file of the input has opened; lent, null for none.
+  void SignalOpened(std::atomic<bool>* opened) { m_opened = opened; }
   // Once the input has ended: whether a file of it was refused or could not be read to its end, and why.
   bool Failed() const { return m_files.Failed() || !m_failure.empty(); }
   const std::string& FailureText() const { return m_failure.empty() ? m_files.FailureText() : m_failure; }
@@ -126,6 +129,8 @@ class CFilterFilePcap : public newpipe::filter {
   // The oldest packet waiting for room, into the slab.
   void StageHeld(CPipeContext& slab, uint64_t* page);
   void SaveStats();
+  // Sets the lent flag once a file of the input has opened.
+  void SayOpened();
   CPipeContext* EndOfInput(CPipeContext& slab);
 
   std::string m_configPath;
@@ -153,6 +158,7 @@ class CFilterFilePcap : public newpipe::filter {
   bool m_doubt = false;
   int64_t m_doubtSeconds = 0;
   uint64_t* m_page = nullptr;  // the page of the slab the running call fills
+  std::atomic<bool>* m_opened = nullptr;
 };
 
 }  // namespace veltor::packetpipe

@@ -37,6 +37,7 @@ bool CPipeCapfile::operator()() const {
   // Started before the workers; its destructor queues the stop request after they end and joins it.
   CRingDrainThread drainer(stages.RingStoreOn(), m_tunables.m_configFile, ringChunks, m_tunables.m_cpuRaid);
 
+  capture.SignalOpened(m_opened);
   capture.Prepare();
   newpipe::worker_group group;
   stages.AddPipeline(group, capture, flow);

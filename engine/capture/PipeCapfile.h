@@ -5,6 +5,7 @@
 // pass every slab on (AbsentStages.h). The engine runs a copy of the object on a thread of its own; the
 // queues are the engine's.
 
+#include <atomic>
 #include <string>
 
 #include "engine/capture/PacketStages.h"
@@ -27,6 +28,9 @@ class CPipeCapfile {
   // stage logged why). Throws what building a stage throws (the stages built so far are destroyed first).
   bool operator()() const;
 
+  // `opened` is set once the first file of the input has opened (CFilterFilePcap::SignalOpened); lent.
+  void SignalOpened(std::atomic<bool>* opened) { m_opened = opened; }
+
   const CPipeTunables& Tunables() const { return m_tunables; }
   const std::string& Input() const { return m_input; }
 
@@ -37,6 +41,7 @@ class CPipeCapfile {
   CPMSQueue* m_analysis;
   int m_backendCount;
   FlowLayout m_flowLayout;
+  std::atomic<bool>* m_opened = nullptr;
 };
 
 }  // namespace veltor::packetpipe

@@ -45,6 +45,10 @@ void CTPEBatch::Wait() {
 }
 
 void CTPEBatch::RunPacketThread() {
+  struct Ended {
+    std::atomic<bool>& flag;
+    ~Ended() { flag.store(true, std::memory_order_release); }
+  } ended{m_packetPipeEnded};
   try {
     RunPacketPipe();
     return;

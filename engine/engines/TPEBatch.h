@@ -47,6 +47,8 @@ class CTPEBatch : public CTPE {
   // The packet pipe's thread body, on a copy of the engine's pipe. An exception it lets out fails the run.
   virtual void RunPacketPipe() = 0;
   void Fail() { m_failed = true; }
+  // The packet-pipe thread has ended (after Fail, when it failed).
+  bool PacketPipeEnded() const { return m_packetPipeEnded.load(std::memory_order_acquire); }
 
   const char* m_tag;
   int m_backendCount;
@@ -62,4 +64,5 @@ class CTPEBatch : public CTPE {
   std::thread m_packetThread;
   std::thread m_backendThreads[MAX_QBACKENDS];
   std::atomic<bool> m_failed{false};
+  std::atomic<bool> m_packetPipeEnded{false};
 };

@@ -1,6 +1,8 @@
 #include "engine/engines/TPEOffline.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/VeltLogger.h"
 #include "engine/pipeline/MsgOutputStages.h"
@@ -17,6 +19,17 @@ CTPEOffline::CTPEOffline(const std::string& configFile, const std::string& input
                     ReadPMSQueueCapacity(configFile, PMS_ANALYSIS_CAPACITY_KEY, 100000),
                     veltor::packetpipe::CFilterMsgOutput::kPackBytes));
   m_feedback.set_capacity(ReadPMSQueueCapacity(configFile, PMS_FEEDBACK_CAPACITY_KEY, 100000));
+  m_packetPipe->SignalOpened(&m_opened);
+}
+
+bool CTPEOffline::WaitForInput() {
+  // The first file opens at the packet pipe's first serial call, as soon as its workers run: a short wait,
+  // looked at often.
+  for (;;) {
+    if (m_opened.load(std::memory_order_acquire)) return true;
+    if (PacketPipeEnded()) return Succeeded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void CTPEOffline::RunPacketPipe() {

@@ -3,6 +3,7 @@
 // reads them and routes the pipeline records to one meter pipe per back end (CTPEBatch: at most
 // MAX_QBACKENDS, the end of run, failed threads).
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,14 @@ class CTPEOffline final : public CTPEBatch {
   CTPEOffline(const std::string& configFile, const std::string& input, int backendCount, bool overlay,
               const std::string& runMode, MeterBackendFactory backends);
 
+  // Until the first file of the input has opened, or the import has ended (then whether it succeeded): a
+  // detached import says it runs only once its input has come up, so that a start whose file cannot be read
+  // fails as a start.
+  bool WaitForInput() override;
+
  private:
   void RunPacketPipe() override;
 
+  std::atomic<bool> m_opened{false};
   std::unique_ptr<veltor::packetpipe::CPipeCapfile> m_packetPipe;
 };

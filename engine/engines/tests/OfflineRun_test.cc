@@ -20,6 +20,7 @@
 #include "common/tests/support/TestSupport.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/ProcUtils.h"
 #include "engine/EngineGlobals.h"
 #include "engine/alerts/AlertGroup.h"
 #include "engine/app/tests/support/ContextTree.h"
@@ -220,9 +221,26 @@ struct LoopDisk {
 
 // The capture disk is the loop device under the packet-store directory: the run statistics of the import's
 // flushes carry the device's reads, which reading the capture from it made grow, and its writes.
-// Detached, the starter ends with 0 once the engine runs, the PID file naming the engine, which imports the
-// whole capture in the background and ends by itself.
+// Detached, the starter ends with 0 once the engine runs, its input's first file open, the PID file naming the
+// engine, which imports the whole capture in the background and ends by itself. An input whose files cannot be
+// read fails the start itself: the starter ends with the engine's status.
 TEST_F(OfflineRun, ADetachedImportsStarterEndsOnceTheEngineRuns) {
+  {
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("refused"));
+    hub.Start();
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {hub.endpoint()});
+    });
+    const std::string notACapture = tree.Path("not-a-capture.pcap");
+    veltor::test::WriteFile(notACapture, std::string(200, 'x'));
+    const veltor::test::RunResult refused =
+        veltor::test::RunVeltor({"-demon", tree.config, "-mode", "offline", "-in", notACapture});
+    EXPECT_EQ(refused.status, 255) << refused.output << tree.Log();
+    EXPECT_NE(tree.Log().find("Unrecognized PCAP file format"), std::string::npos) << tree.Log();
+    for (int i = 0; i < 3000 && !veltor::utils::proc::ProcessesRunningOn("veltor", tree.config).empty(); ++i)
+      usleep(10000);
+    ASSERT_TRUE(veltor::utils::proc::ProcessesRunningOn("veltor", tree.config).empty()) << tree.Log();
+  }
   veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
   hub.Start();
   veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
