@@ -583,7 +583,7 @@ class Contexts(unittest.TestCase):
         code, out, err = self.prefix.run(['stop context nf3@probe0'])
         self.assertEqual(code, 1, out + err)
         self.assertNotIn('killed', out)
-        lost = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for 10000 ms '
+        lost = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for \d+ ms '
                 r'with no connection up')
         self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
                               r'everything: \[TSE:0\]' + lost, out)
@@ -604,7 +604,7 @@ class Contexts(unittest.TestCase):
             os.kill(flushd, signal.SIGCONT)
         self.assertEqual(code, 1, out + err)
         self.assertNotIn('killed', out)
-        held = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for 20000 ms, '
+        held = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for \d+ ms, '
                 r'\d+ bytes its connection held')
         self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
                               r'everything: \[TSE:0\]' + held, out)

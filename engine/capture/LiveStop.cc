@@ -1,6 +1,7 @@
 #include "engine/capture/LiveStop.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +10,22 @@ namespace veltor::packetpipe {
 namespace {
 
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores the flag");
+std::atomic<int64_t> g_stopAtMs{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
+              "the signal handler stores them");
+
+// clock_gettime is async-signal-safe.
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Its first request only.
+void RecordStopTime() {
+  int64_t none = 0;
+  g_stopAtMs.compare_exchange_strong(none, NowMs());
+}
 
 // write(2) only: "Received SIGTERM from process with pid = N" on standard error.
 void TellSender(pid_t pid) {
@@ -30,14 +46,24 @@ void TellSender(pid_t pid) {
 
 void OnStopSignal(int sig, siginfo_t* info, void*) {
   if (g_stop.exchange(true)) _exit(128 + sig);
+  RecordStopTime();
   TellSender(info != nullptr ? info->si_pid : 0);
 }
 
 }  // namespace
 
-void RequestLiveStop() { g_stop.store(true); }
+void RequestLiveStop() {
+  if (!g_stop.exchange(true)) RecordStopTime();
+}
 bool LiveStopRequested() { return g_stop.load(std::memory_order_relaxed); }
-void ClearLiveStop() { g_stop.store(false); }
+int64_t LiveStopAgeMs() {
+  const int64_t at = g_stopAtMs.load();
+  return at == 0 ? -1 : NowMs() - at;
+}
+void ClearLiveStop() {
+  g_stop.store(false);
+  g_stopAtMs.store(0);
+}
 
 void InstallLiveStopHandlers() {
   struct sigaction action {};

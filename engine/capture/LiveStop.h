@@ -4,11 +4,15 @@
 // input and null after it, the pipe's output sends "End of pipeline", the back ends run their last flush and
 // the engine's Wait returns. A second signal ends the process at once.
 
+#include <cstdint>
+
 namespace veltor::packetpipe {
 
-// Async-signal-safe: one lock-free store.
+// Async-signal-safe: lock-free stores.
 void RequestLiveStop();
 bool LiveStopRequested();
+// Milliseconds since the stop was first asked for; -1 while it was not.
+int64_t LiveStopAgeMs();
 // For a process (or test) that runs a second live pipe after a stop.
 void ClearLiveStop();
 // SIGTERM and SIGINT ask for the stop; the second one exits with status 128 + its number. SIGPIPE is

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/VeltTime.h"
 #include "common/sqlite3x.h"
 #include "engine/EngineGlobals.h"
+#include "engine/capture/LiveStop.h"
 #include "engine/hublink/DomainClient.h"
 #include "engine/hublink/DrainedClose.h"
 #include "engine/hublink/HubEndpoints.h"
@@ -95,9 +97,15 @@ CTrafficStatsEngine::~CTrafficStatsEngine() {
   VELTLOG(INFO) << m_strLogPrefix << "ZMQ_RELEASE Context released from instance " << m_strEngineID;
 }
 
+int CTrafficStatsEngine::StopBound(int boundMs) {
+  const int64_t since = veltor::packetpipe::LiveStopAgeMs();
+  if (since < 0) return boundMs;
+  return static_cast<int>(std::clamp<int64_t>(kStopWithinMs - since, 1000, boundMs));
+}
+
 void CTrafficStatsEngine::SetFinalFlush() {
   m_bFinalFlush = true;
-  if (m_pCloser) m_pCloser->BoundSends(kCloseQuietMs, kCloseAbsentMs);
+  if (m_pCloser) m_pCloser->BoundSends(StopBound(kCloseQuietMs), StopBound(kCloseAbsentMs));
 }
 
 void CTrafficStatsEngine::SendFlushEnd(const FLUSHER::Message& msg, const std::string& what, uint64_t messages) {
@@ -323,7 +331,7 @@ void CTrafficStatsEngine::SendCloseEngine() {
   // The closer learns when the socket has handed it, the last message, to the connection; an engine that
   // never ran its final flush (a failed start) bounds its sends here.
   if (m_pCloser) {
-    m_pCloser->BoundSends(kCloseQuietMs, kCloseAbsentMs);
+    m_pCloser->BoundSends(StopBound(kCloseQuietMs), StopBound(kCloseAbsentMs));
     m_pCloser->SendLast(msg.SerializeAsString());
   } else {
     FLUSHER::Send(m_pFlushSocket, msg);
@@ -333,7 +341,7 @@ void CTrafficStatsEngine::SendCloseEngine() {
 void CTrafficStatsEngine::ReleaseHubLink() {
   if (m_pFlushSocket && m_pCloser) {
     // Ends the context too, and returns once the hub has read everything or stopped taking it.
-    m_pCloser->Close(m_pZmqContext, kCloseQuietMs, kCloseAbsentMs);
+    m_pCloser->Close(m_pZmqContext, StopBound(kCloseQuietMs), StopBound(kCloseAbsentMs));
     m_pZmqContext = nullptr;
   } else if (m_pFlushSocket) {
     const int linger = kCloseQuietMs;

@@ -58,6 +58,11 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   // it is back): short enough that an engine's last flush and this wait end well within the 30 s its agent
   // gives it to stop, so that it ends by itself and says what the hub never got.
   static constexpr int kCloseAbsentMs = 10000;
+  // A stopped engine's sends and close end this long after the stop signal at the latest, however long its last
+  // flush took to come (a loaded machine): the rest of the 30 s its agent gives it is for its exit.
+  static constexpr int kStopWithinMs = 25000;
+  // `boundMs`, or what is left of kStopWithinMs (1 s at least) once a stop was asked for.
+  static int StopBound(int boundMs);
 
   // The back-end engine `engineId` (decimal text) of this process, on the context configuration file
   // g_strConfigFile; `queue` is the processing engine's feedback queue, or null (initdb mode). Throws
