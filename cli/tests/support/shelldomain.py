@@ -193,11 +193,14 @@ def xpath(config, expression):
                           text=True).stdout.strip()
 
 
+_claimed_ports = []
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on now, for a program the test starts to bind: below the
     kernel's ephemeral range (a port bind(0) gives out is also any outgoing connection's next local port, so on a
-    busy machine another connection may hold it by the time the program binds), at random, so that tests running
-    at once rarely pick the same one."""
+    busy machine another connection may hold it by the time the program binds), at random, and claimed for this
+    process's life, so that no two tests running at once pick the same one."""
     try:
         low_ephemeral = int(read('/proc/sys/net/ipv4/ip_local_port_range').split()[0])
     except (OSError, ValueError, IndexError):
@@ -211,7 +214,16 @@ def free_port():
                 s.listen(1)
             except OSError:
                 continue
-            return port
+        # Claimed for this process's life against every other test that picks one (the C++ tests' FreeListenPort
+        # too): the program the test starts binds the port only later, and a test running meanwhile could pick it.
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind('\0veltor-test-port-%d' % port)
+        except OSError:
+            claim.close()
+            continue
+        _claimed_ports.append(claim)
+        return port
     raise RuntimeError('no free TCP port on 127.0.0.1 between %d and %d' % (low, high))
 
 

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <filesystem>
@@ -63,6 +66,24 @@ bool PortFree(int port) {
   return free;
 }
 
+// Claims the port for this process's life against every other test that picks one: an abstract unix socket of
+// the port's name, which only one process can bind and which goes with it. A free port is bound only later by
+// the program the test starts, and two tests running at once could otherwise pick the same one meanwhile.
+bool ClaimPort(int port) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "veltor-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // held open until the process ends
+}
+
 }  // namespace
 
 int FreeListenPort() {
@@ -72,7 +93,7 @@ int FreeListenPort() {
   std::mt19937 pick(std::random_device{}());
   std::uniform_int_distribution<int> port(low, high);
   for (int tries = 0; tries < 1000; ++tries)
-    if (const int p = port(pick); PortFree(p)) return p;
+    if (const int p = port(pick); PortFree(p) && ClaimPort(p)) return p;
   throw std::runtime_error("no free TCP port on 127.0.0.1 between " + std::to_string(low) + " and " +
                            std::to_string(high));
 }

@@ -31,7 +31,8 @@ void WriteFile(const std::string& path, const std::string& content);
 // A TCP port on 127.0.0.1 that nothing listens on now, for a program the test starts to bind. Taken below the
 // kernel's range of ephemeral ports (where a port that bind(0) gives out is also any outgoing connection's
 // next local port, so on a busy machine another connection may hold it by the time the program binds), at
-// random, so that tests running at once rarely pick the same one.
+// random, and claimed for the calling process's life, so that no two tests running at once (the shells' Python
+// tests among them) pick the same one.
 int FreeListenPort();
 
 // Runs `fn` in a forked child and returns its exit status (the child exits with fn's result), or 128 plus the
