@@ -365,11 +365,11 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
   zmq_close(m_socket);
   m_socket = nullptr;
   zmq_ctx_term(context);
-  // Stage 3: the hub reads what the connection still holds.
-  seen = -2;
-  quietSince = Clock::now();
+  // Stage 3: the hub reads what the connection still holds. Its quiet goes on from stage 1's while the bytes the
+  // connection holds stay as they were, and a stage 1 that waited out ends the close: a hub held still gets one
+  // bound in all, not one a stage, whose sum ran a stopped engine's close past the 30 s its agent gives it.
   long outq = Outq();
-  while (outq > 0) {
+  while (outq > 0 && !waitedOut) {
     if (outq != seen) {
       seen = outq;
       quietSince = Clock::now();
