@@ -117,8 +117,12 @@ TEST_F(DrainedClose, AReaderThatKeepsTakingGetsEverythingHoweverLongItTakes) {
 }
 
 // A reader that stops taking (connected, its queue full) ends the close after the bound, at each stage: with
-// the last message still queued in the socket, and with everything handed to the connection but not read.
+// the last message still queued in the socket, and with everything handed to the connection but not read. The
+// bound is one for the whole close: a close that waited it out for the socket's queue and again for the
+// connection took two, which the agent that stops an engine does not wait for. A bound of 3 s leaves a loaded
+// machine 3 s of its own between the two.
 TEST_F(DrainedClose, AReaderThatStopsEndsTheCloseAfterTheBoundWithAnErrorLine) {
+  constexpr int kBoundMs = 3000;
   struct Case {
     int messages;
     bool lastTaken;
@@ -134,13 +138,14 @@ TEST_F(DrainedClose, AReaderThatStopsEndsTheCloseAfterTheBoundWithAnErrorLine) {
     sender.Send(c.messages, 1000);
     reader.WaitFor(100);
     const auto start = Clock::now();
-    const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
+    const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kBoundMs);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(outcome.lastTaken, c.lastTaken);
     EXPECT_FALSE(outcome.drained);
     EXPECT_GT(outcome.bytesLeft, 0);
-    EXPECT_GE(took, kQuietMs);
-    EXPECT_TRUE(m_log.Has(std::string("ERROR [TEST]") + c.line) && m_log.Has("the hub took nothing for 1000 ms"))
+    EXPECT_GE(took, kBoundMs);
+    EXPECT_LT(took, 2 * kBoundMs);
+    EXPECT_TRUE(m_log.Has(std::string("ERROR [TEST]") + c.line) && m_log.Has("the hub took nothing for 3000 ms"))
         << m_log.text();
     EXPECT_EQ(reader.count(), 100);
   }
