@@ -559,6 +559,16 @@ class Contexts(unittest.TestCase):
                             logs('probe0', 'ns')[at[0]:] + logs('hub0', 'fs')[at[1]:])
             return at
 
+        def ended_saying(code, out, err, at, lost):
+            """The probe's stop failed, its engine ended by itself (not killed), and the probe's row and the
+            engine's log say `lost` (a pattern) of what never reached the hub."""
+            self.assertEqual(code, 1, out + err)
+            self.assertNotIn('killed', out)
+            self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
+                                  r'everything: \[TSE:0\]' + lost, out)
+            self.assertRegex(logs('probe0', 'ns')[at[0]:], r'ERROR \[TSE:0\]' + lost)
+            self.assertFalse(engines())
+
         # The whole context's stop asks the probe first, while flushd still takes the engine's last flush: each
         # back end's flushes as the engine counted them are those flushd ended, and the stop answers that all
         # went well.
@@ -581,14 +591,8 @@ class Contexts(unittest.TestCase):
         code, out, err = self.prefix.run(['stop context nf3@hub0'])
         self.assertEqual((code, err), (0, ''), out)
         code, out, err = self.prefix.run(['stop context nf3@probe0'])
-        self.assertEqual(code, 1, out + err)
-        self.assertNotIn('killed', out)
-        lost = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for \d+ ms '
-                r'with no connection up')
-        self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
-                              r'everything: \[TSE:0\]' + lost, out)
-        self.assertRegex(logs('probe0', 'ns')[at[0]:], r'ERROR \[TSE:0\]' + lost)
-        self.assertFalse(engines())
+        ended_saying(code, out, err, at, r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub '
+                                          r'took nothing for \d+ ms with no connection up')
 
         # With flushd held still (SIGSTOP) while its connection stays up, the engine ends by itself too, after its
         # close's bound with a connection up and before its agent would kill it, and names the flush flushd never
@@ -602,14 +606,8 @@ class Contexts(unittest.TestCase):
             code, out, err = self.prefix.run(['stop context nf3@probe0'])
         finally:
             os.kill(flushd, signal.SIGCONT)
-        self.assertEqual(code, 1, out + err)
-        self.assertNotIn('killed', out)
-        held = (r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub took nothing for \d+ ms, '
-                r'\d+ bytes its connection held')
-        self.assertRegex(out, r'(?m)^   x probe0               error    veltor ended, but its hub did not get '
-                              r'everything: \[TSE:0\]' + held, out)
-        self.assertRegex(logs('probe0', 'ns')[at[0]:], r'ERROR \[TSE:0\]' + held)
-        self.assertFalse(engines())
+        ended_saying(code, out, err, at, r'not handed to the hub, lost: engine flush at [^;]+ messages in all; the hub '
+                                          r'took nothing for \d+ ms, \d+ bytes its connection held')
 
     def test_an_engine_that_ends_during_its_start_fails_the_start(self):
         # Another start of the context holds the lock of the engine's PID file: the engine started now ends

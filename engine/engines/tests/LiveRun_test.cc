@@ -296,18 +296,23 @@ TEST_F(LiveRun, InitdbOpensAndClosesEveryBackEndAtTheHub) {
   EXPECT_EQ(opened, (std::vector<int64_t>{0, 1, 2}));
 }
 
-// A live start whose configuration has no active capture profile (only an inactive one here) ends at start-up
-// with an error naming what is missing, in each live mode, before any capture socket: root is not needed.
-TEST(LiveStart, WithoutAnActiveCaptureProfileEveryLiveModeFailsNamingIt) {
-  veltor::test::ContextTree tree;
+// A metering tree whose one capture profile, `row`, captures on the loopback.
+void PrepareLoopbackTree(veltor::test::ContextTree& tree, veltor::test::ProfileRow row = {}) {
   veltor::test::PrepareMeteringTree(tree);
   tree.Set("Ring/SysStatsUpdateSecs", "1");
   tree.SetEmpty("Ring/BaseDiskname");
   veltor::test::MakeCaptureProfileTable(tree.configDB);
-  veltor::test::ProfileRow row;
-  row.rowStatus = "NotInService";
   row.adapter = "lo";
   veltor::test::AddCaptureProfile(tree.configDB, row);
+}
+
+// A live start whose configuration has no active capture profile (only an inactive one here) ends at start-up
+// with an error naming what is missing, in each live mode, before any capture socket: root is not needed.
+TEST(LiveStart, WithoutAnActiveCaptureProfileEveryLiveModeFailsNamingIt) {
+  veltor::test::ContextTree tree;
+  veltor::test::ProfileRow inactive;
+  inactive.rowStatus = "NotInService";
+  PrepareLoopbackTree(tree, inactive);
   veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
   hub.Start();
   veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
@@ -498,13 +503,7 @@ TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {
 // A context that captures on the loopback, with its hub's built flush daemon running and its agent naming it.
 struct LoopbackContext {
   void Start() {
-    veltor::test::PrepareMeteringTree(tree);
-    tree.Set("Ring/SysStatsUpdateSecs", "1");
-    tree.SetEmpty("Ring/BaseDiskname");
-    veltor::test::MakeCaptureProfileTable(tree.configDB);
-    veltor::test::ProfileRow row;
-    row.adapter = "lo";
-    veltor::test::AddCaptureProfile(tree.configDB, row);
+    PrepareLoopbackTree(tree);
     hub.probes = {{"probe7", 0}};
     hub.Write();
     flushd = std::make_unique<veltor::test::FlushdProcess>(hub);
