@@ -7,7 +7,7 @@ namespace {
 bool HasSpanColumns(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db,
-                         "SELECT COUNT(*) FROM pragma_table_info('SLICES') WHERE name IN ('FIRST_DATA_TS', "
+                         "SELECT COUNT(*) FROM pragma_table_info('SLICES') WHERE upper(name) IN ('FIRST_DATA_TS', "
                          "'LAST_DATA_TS');",
                          -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);

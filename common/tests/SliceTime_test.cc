@@ -1,6 +1,7 @@
 #include "common/SliceTime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ class SliceSpan : public ::testing::Test {
     return CommandOutput("sqlite3 '" + db + "' \"SELECT group_concat(id) FROM (SELECT id FROM SLICES WHERE " +
                          condition + " ORDER BY id);\"");
   }
+  // The slices whose span meets each window, in id order.
+  struct Window {
+    long from, to;
+    const char* ids;
+  };
+  void ExpectMeets(const CSliceSpan& span, const std::vector<Window>& windows) const {
+    for (const Window& w : windows) EXPECT_EQ(Ids(span.Meets(CVeltTimeWindow(w.from, w.to))), w.ids) << w.from;
+  }
   std::string Cover() const {
     return CommandOutput("sqlite3 '" + db + "' \"" + CSliceSpan::OfFile(db).CoverSql() + "\"");
   }
@@ -57,15 +66,13 @@ TEST_F(SliceSpan, ACatalogueOfFlushStampsOnlyHoldsAFlushSliceBeforeTheFirst) {
   Make(false, "INSERT INTO SLICES VALUES (1, 1000, 1999), (2, 4000, 4999), (3, 30, 50);");
   const CSliceSpan span = CSliceSpan::OfFile(db);
   EXPECT_FALSE(span.Noted());
-  struct Case {
-    long from, to;
-    const char* ids;
-  };
-  const Case cases[] = {
-      {939, 939, "\n"}, {940, 940, "1\n"},   {1999, 2100, "1\n"}, {2000, 3939, "\n"},
-      {3940, 3940, "2\n"}, {0, 0, "3\n"},    {51, 51, "\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Ids(span.Meets(CVeltTimeWindow(c.from, c.to))), c.ids) << c.from;
+  ExpectMeets(span, {{939, 939, "\n"},
+                     {940, 940, "1\n"},
+                     {1999, 2100, "1\n"},
+                     {2000, 3939, "\n"},
+                     {3940, 3940, "2\n"},
+                     {0, 0, "3\n"},
+                     {51, 51, "\n"}});
   EXPECT_EQ(Ids(span.Holds(940)), "1\n");
   EXPECT_EQ(Cover(), "0|4999\n");  // never before 1970
 }
@@ -78,20 +85,20 @@ TEST_F(SliceSpan, TheRecordsSpanWidensWhatTheStampsHold) {
        "(3, 7000, 7999, NULL, NULL);");
   const CSliceSpan span = CSliceSpan::OfFile(db);
   EXPECT_TRUE(span.Noted());
-  struct Case {
-    long from, to;
-    const char* ids;
-  };
-  const Case cases[] = {
-      {879, 879, "\n"},   {880, 880, "1\n"},   {2050, 2050, "1\n"}, {2051, 3999, "\n"},
-      {4000, 4000, "2\n"}, {4999, 6939, "2\n"}, {6940, 6940, "3\n"}, {8000, 9000, "\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Ids(span.Meets(CVeltTimeWindow(c.from, c.to))), c.ids) << c.from;
+  ExpectMeets(span, {{879, 879, "\n"},
+                     {880, 880, "1\n"},
+                     {2050, 2050, "1\n"},
+                     {2051, 3999, "\n"},
+                     {4000, 4000, "2\n"},
+                     {4999, 6939, "2\n"},
+                     {6940, 6940, "3\n"},
+                     {8000, 9000, "\n"}});
   EXPECT_EQ(Cover(), "880|7999\n");
 }
 
 TEST_F(SliceSpan, ACatalogueThatCannotBeReadHasNoSpanNoted) {
   EXPECT_FALSE(CSliceSpan::OfFile(dir / "absent.SQDB").Noted());
+  EXPECT_NE(access((dir / "absent.SQDB").c_str(), F_OK), 0);  // never made
   CommandOutput("sqlite3 '" + db + "' 'CREATE TABLE OTHER (a);'");
   EXPECT_FALSE(CSliceSpan::OfFile(db).Noted());
   EXPECT_FALSE(CSliceSpan::Of(nullptr).Noted());

@@ -18,6 +18,7 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/sqlite3x.h"
+#include "hub/flushd/PrimedFlushDB.h"
 
 namespace config = veltor::utils::config;
 
@@ -137,8 +138,7 @@ bool CLayoutMgr::CreateMetaSlice() {
   // them empty, which the readers take as the span their flush stamps give.
   if (!veltor::slicetime::CSliceSpan::Of(con.db()).Noted()) {
     for (const char* column : {veltor::slicetime::kFirstDataColumn, veltor::slicetime::kLastDataColumn})
-      if (con.executeint(std::string("SELECT COUNT(*) FROM pragma_table_info('SLICES') WHERE name = '") + column +
-                         "'") == 0)
+      if (!ColumnExists(con, "SLICES", column))
         con.executenonquery(std::string("ALTER TABLE SLICES ADD COLUMN ") + column + " NUMERIC");
     VELTLOG(INFO) << LogPrefix() << "catalogue gained the columns of its slices' record times";
   }
