@@ -34,6 +34,11 @@ class CVeltTimeWindow {
 
   // Strict: windows that only touch do not overlap.
   bool Overlaps(const CVeltTimeWindow& w) const { return w.from < to && from < w.to; }
+  // Both hold a second in common, ends included, microseconds aside: how a window of whole seconds asked for
+  // finds what happened in them, the instant of its last second's end included.
+  bool SharesSecond(const CVeltTimeWindow& w) const {
+    return from.tv_sec <= w.to.tv_sec && w.from.tv_sec <= to.tv_sec;
+  }
   bool Contains(const CVeltTime& t) const { return from <= t && t <= to; }
   bool Contains(const CVeltTimeWindow& w) const { return Contains(w.from) && Contains(w.to); }
   // The whole window lies before t.

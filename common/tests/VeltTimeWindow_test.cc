@@ -42,6 +42,16 @@ TEST(VeltTimeWindow, Tests) {
   EXPECT_TRUE(W(100, 200).Overlaps(W(199, 300)));
   EXPECT_TRUE(W(100, 200).Overlaps(W(150, 160)));
   EXPECT_FALSE(W(100, 200).Overlaps(W(0, 100)));
+  // Sharing a second: ends included, the microseconds of a one-packet flow aside, to the 32-bit seconds' end.
+  const CVeltTimeWindow flow(CVeltTime(200, 500000), CVeltTime(200, 500000));
+  EXPECT_TRUE(flow.SharesSecond(W(200, 800)));
+  EXPECT_TRUE(flow.SharesSecond(W(80, 200)));
+  EXPECT_TRUE(W(200, 800).SharesSecond(flow));
+  EXPECT_FALSE(flow.SharesSecond(W(201, 800)));
+  EXPECT_FALSE(flow.SharesSecond(W(80, 199)));
+  EXPECT_TRUE(W(100, 200).SharesSecond(W(200, 300)));
+  EXPECT_TRUE(CVeltTimeWindow(CVeltTime(4294967295u, 999999), CVeltTime(4294967295u, 999999))
+                  .SharesSecond(W(4294967280, 4294967295)));
   EXPECT_TRUE(W(100, 200).Contains(CVeltTime(200, 0)));
   EXPECT_FALSE(W(100, 200).Contains(CVeltTime(200, 1)));
   EXPECT_TRUE(W(100, 200).Contains(CVeltTime(100, 0)));

@@ -12,6 +12,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
+#include "common/SliceTime.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
@@ -139,7 +140,8 @@ void CollectContext(const std::string& path, const std::string& searchRoot, cons
       VELTLOG(DEBUG) << "Checking TimeInterval from metaslice";
       CVeltTimeWindow window;
       if (DBUtils::HasTable(catalogue, "SLICES")) {
-        DBUtils::L_cursor_throw(catalogue, " select MIN(FIRST_FLUSH_TS), MAX(LAST_FLUSH_TS) from slices",
+        // What the slices hold: their records' own times, which begin before the first flush's stamp.
+        DBUtils::L_cursor_throw(catalogue, veltor::slicetime::CSliceSpan::OfFile(catalogue).CoverSql(),
                                 [&](sqlite3_stmt* st) {
                                   window = CVeltTimeWindow(
                                       CVeltTime(static_cast<uint32_t>(sqlite3_column_int64(st, 0)), 0),

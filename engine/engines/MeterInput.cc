@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/ConfigUtils.h"
+#include "common/SliceTime.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSDump.h"
@@ -16,7 +17,9 @@ namespace veltor::meterpipe {
 
 namespace {
 
-int64_t FloorTo(int64_t t, int64_t d) { return (t >= 0 ? t / d : (t - d + 1) / d) * d; }
+// Which slice a record belongs to and how its flush is stamped, as the hub reads them.
+using veltor::slicetime::FlushStamp;
+using veltor::slicetime::SliceStart;
 
 // A record with a time, or one that meters: what a flush is for. A key's label, a group set or a record that
 // only steers the pipe comes without a time (the groups name their keys when they are set up) and gives no
@@ -135,7 +138,7 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       // The last flush closes the slice of the latest record taken, and is stamped with its end, as every
       // flush is; a slice that ends past the 32-bit seconds (in 2106) is flushed at their end.
       const int64_t latest = ctx.highest.sec > 0 ? ctx.highest.sec : ctx.flushTime.sec;
-      ctx.flushTime = {std::min<int64_t>(FloorTo(latest, d) + d, UINT32_MAX), 0};
+      ctx.flushTime = {FlushStamp(latest, d), 0};
       ctx.dueTime = ctx.flushTime;
       // A pipe that has taken no record of data (a start that failed in capture, an empty import) has nothing to
       // flush and no time to stamp a flush with: it would be stamped in 1970's first minute.
@@ -153,7 +156,7 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
         // What the feedback brings back is stamped at this flush: it opens the slice of the final flush, not
         // another one.
         lastOfInput = ctx.lastFlush = ctx.inputEnded = true;
-        ctx.sliceStart.sec = FloorTo(ctx.flushTime.sec, d);
+        ctx.sliceStart.sec = SliceStart(ctx.flushTime.sec, d);
         ctx.sliceOpen = true;
         // The final flush comes a slice after this one at least, when the groups' buckets are due again, even
         // if the feedback holds only records older than it.
@@ -167,7 +170,7 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
     // A record stamped 0 has no time of its own (feedback stamped later, a shutdown): it opens no slice. The
     // slice a record from 1970's first minute opens starts at 0 like any other.
     if (!ctx.sliceOpen && S > 0) {
-      ctx.sliceStart.sec = FloorTo(S, d);
+      ctx.sliceStart.sec = SliceStart(S, d);
       ctx.sliceOpen = true;
     }
     const int64_t R = ctx.sliceStart.sec;
@@ -187,8 +190,8 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       // that opens the next one: after a gap in the input that time would file the slice's data under the
       // time after the gap. What a live run's flushes at the slice ends through the gap would have sent falls
       // due with this one (the time it holds is its own: a topper period's end, a flow's last packet).
-      ctx.flushTime = {R + d, 0};
-      ctx.sliceStart.sec = S <= R + d ? R + d : FloorTo(S, d);
+      ctx.flushTime = {FlushStamp(R, d), 0};
+      ctx.sliceStart.sec = S <= R + d ? R + d : SliceStart(S, d);
       ctx.dueTime = ctx.sliceStart;
       ctx.flushRequired = true;
       ++m_stats[FLUSH_REQS];

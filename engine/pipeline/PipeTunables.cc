@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/ConfigUtils.h"
+#include "common/SliceTime.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/metering/RunStats.h"
@@ -48,7 +49,9 @@ int CPipeTunables::CheckPacketQueue(int capacity, int grainSize, uint64_t memTot
 }
 
 int32_t CPipeTunables::ReadSliceLength(const std::string& configFile) {
-  return cfg::GetInt(configFile, "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs", 60000) / 1000;
+  return cfg::GetInt(configFile, "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs",
+                     static_cast<int>(veltor::slicetime::kDefaultSliceSecs * 1000)) /
+         1000;
 }
 
 CPipeTunables::CPipeTunables(const std::string& configFile) : m_configFile(configFile) {

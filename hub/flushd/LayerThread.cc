@@ -193,12 +193,15 @@ bool CLayerThread::TakeRecord(std::string_view frame) {
   if (m_state == Stm_Flows) {
     if (handlers.flowRecord == nullptr || !ReadFlowFrame(frame, m_flow)) return false;
     ++m_flushMessages;
+    NoteRecordTime(m_flow.startTime);
+    NoteRecordTime(m_flow.lastTime);
     Guarded([&] { handlers.flowRecord(*this, m_flow); });
     return true;
   }
   if (!ReadRecordFrame(frame, m_record)) return false;
   if (m_record.command == Message::CG_FLUSH && m_state == Stm_Traffic && handlers.trafficRecord != nullptr) {
     ++m_flushMessages;
+    NoteRecordTime(m_record.stamp);
     Guarded([&] { handlers.trafficRecord(*this, m_record.stamp, m_record.key, m_record.count, m_record.values); });
     return true;
   }
@@ -281,6 +284,48 @@ void CLayerThread::CloseEdgeList() {
   m_edges.reset();
 }
 
+void CLayerThread::NoteRecordTimes(const Message& msg) {
+  switch (msg.command()) {
+    case Message::CG_FLUSH:
+      NoteRecordTime(msg.cg_flush().timestamp());
+      break;
+    case Message::CGTOP_FLUSH:
+      NoteRecordTime(msg.cgtop_flush().timestamp());
+      break;
+    case Message::IP_FLOW_FLUSH:
+      NoteRecordTime(msg.ip_flow_flush().start_time());
+      NoteRecordTime(msg.ip_flow_flush().last_time());
+      break;
+    case Message::IPF_TRACK_FLUSH:
+      NoteRecordTime(msg.ipf_track_flush().has_last_time() ? msg.ipf_track_flush().last_time()
+                                                            : msg.ipf_track_flush().timestamp());
+      break;
+    case Message::ALERT_FLUSH:
+      NoteRecordTime(msg.alert_flush().timestamp());
+      break;
+    case Message::RESOURCE_FLUSH:
+      NoteRecordTime(msg.resource_flush().timestamp());
+      break;
+    case Message::FTS_FLUSH:
+      NoteRecordTime(msg.fts_flush().timestamp());
+      break;
+    default:
+      break;
+  }
+}
+
+void CLayerThread::PublishDataSpan(bool last) {
+  if (m_spanFrom > m_spanTo) return;
+  // Without a layout no slice took the records: their handlers refused them.
+  const bool widened = !m_layout || m_layout->WidenDataSpan(m_spanFrom, m_spanTo);
+  if (!widened && !last) return;  // the slice stays: tried again at the next call
+  if (!widened)
+    VELTLOG(ERROR) << m_tag << "records of " << m_spanFrom << ".." << m_spanTo
+                   << " are not in their slice's span: windows outside its flush stamps may miss them";
+  m_spanFrom = INT64_MAX;
+  m_spanTo = INT64_MIN;
+}
+
 bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTicket); }
 
 void CLayerThread::Finish() {
@@ -291,6 +336,7 @@ void CLayerThread::Finish() {
   m_timer.reset();
   m_flowIds.reset();
   CloseEdgeList();
+  PublishDataSpan(true);
   m_layout.reset();
   m_readyLayout.reset();
   m_flowStore.reset();
@@ -373,6 +419,7 @@ void CLayerThread::Dispatch(const Message& msg) {
     ResetState();
     return;
   }
+  NoteRecordTimes(msg);
   if (command == Message::BEGIN_KEY_UPDATE && !HoldsKeyLock())
     m_keyTicket = KeyUpdateLock().Acquire(m_tag, std::chrono::seconds(m_keyLockSeconds));
   (*handler)(*this, msg);
@@ -431,6 +478,7 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
   m_begun->NotEnded("its engine opened again before its end", m_flushMessages - 1);
   m_liveOpenTime = open.run_mode().find("online") != std::string::npos ? std::max<int64_t>(open.open_time(), 0) : 0;
   ResetState();
+  PublishDataSpan(true);
   m_flowStore.reset();
   m_layout.reset();
   m_readyLayout.reset();
@@ -465,6 +513,7 @@ bool CLayerThread::OwnEngine(int64_t engineId, const char* what) const {
 }
 
 void CLayerThread::OnCloseEngine(const Message& msg) {
+  PublishDataSpan(true);
   m_layout.reset();
   m_readyLayout.reset();
   VELTLOG(DEBUG) << m_tag << "CloseEngine  Request  r=" << msg.close_engine().text();
@@ -498,6 +547,8 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
     return;
   }
   MakeLayout();
+  // What a flush whose end never came took goes to its slice before the layout moves on.
+  PublishDataSpan(true);
 
   const std::string before = m_layout->CurrentSlicePath();
   const int64_t dueBefore = m_layout->SliceDue();
@@ -554,6 +605,8 @@ void CLayerThread::OnEndEngineFlush(const Message& msg) {
                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - edgesStart).count() * 1e3
                  << " ms for the edge store" << std::defaultfloat;
   const FLUSHER::EndEngineFlush& end = msg.end_engine_flush();
+  // The flush's records are found by their own times once its end is in the log.
+  PublishDataSpan(false);
   // Stored now: its record goes before the line, so that a flush whose end is in the log is never said lost.
   if (end.engine_id() == m_instance) m_begun->Stored();
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()

@@ -140,6 +140,14 @@ class CLayerThread {
   void CheckDiskUsage();
   // False once another layer took the key-update lock over after this one held it past its hold time.
   bool HoldsKeyLock() const;
+  // A record's own time (seconds since the epoch, as the stores keep it): the current slice's span of its
+  // records' times is widened to hold it at the engine flush's end. A time of 0 is no time.
+  void NoteRecordTime(int64_t seconds) {
+    const auto t = static_cast<int64_t>(static_cast<uint32_t>(seconds));
+    if (t == 0) return;
+    if (t < m_spanFrom) m_spanFrom = t;
+    if (t > m_spanTo) m_spanTo = t;
+  }
 
  private:
   void ReadSettings();
@@ -157,6 +165,11 @@ class CLayerThread {
   void ReleaseKeyLock();
   void CloseEdgeList();
   void Finish();
+  // The times of a record that queries find it by, noted for the span of the slice's records.
+  void NoteRecordTimes(const FLUSHER::Message& msg);
+  // Widens the current slice's span to the record times noted since the last call; they are kept for the next
+  // call when the catalogue could not be written, unless `last` (the layout goes or moves on).
+  void PublishDataSpan(bool last);
   // Writes the flags of the slices given; true when it wrote those of `left` (may be empty).
   bool FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left = "") const;
 
@@ -202,6 +215,9 @@ class CLayerThread {
   uint64_t m_flushMessages = 0;  // taken since the open engine flush's BEGIN, that one included
   uint64_t m_dropped = 0;
   uint64_t m_vertices = 0;
+  // The own times of the records taken since the span was last widened; empty while from is above to.
+  int64_t m_spanFrom = INT64_MAX;
+  int64_t m_spanTo = INT64_MIN;
   std::unique_ptr<CScopedTimeLog> m_timer;
   uint64_t m_lastFlushSeconds = 0;
   std::unique_ptr<CDiskGuard> m_diskGuard;

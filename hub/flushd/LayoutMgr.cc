@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include "common/KeyTexts.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
+#include "common/SliceTime.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/sqlite3x.h"
+#include "hub/flushd/PrimedFlushDB.h"
 
 namespace config = veltor::utils::config;
 
@@ -28,6 +31,9 @@ constexpr int kCreateBusyMs = 15000;
 constexpr int kInsertBusyMs = 15000;
 constexpr int kOverlayBusyMs = 1000;
 constexpr int kLayersBusyMs = 5000;
+// The span of a slice's records is widened at an engine flush's end, outside its hot path, and waits longer
+// than the overlay: a failure costs no data, only the finding of some records, and is tried again.
+constexpr int kSpanBusyMs = 5000;
 constexpr size_t kTemplateMax = 1024;
 
 std::string TimeText(int64_t t) { return CVeltTime(static_cast<uint32_t>(t), 0).to_s(); }
@@ -116,7 +122,8 @@ bool CLayoutMgr::CreateMetaSlice() {
   if (con.executeint("SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME = 'SLICES' AND TYPE LIKE 'TABLE'") == 0) {
     con.executenonquery(
         "CREATE TABLE SLICES (id INTEGER PRIMARY KEY AUTOINCREMENT, NAME VARCHAR, STATUS VARCHAR, "
-        "OPERINSTANCE VARCHAR, FIRST_FLUSH_TS NUMERIC, LAST_FLUSH_TS NUMERIC, SLICE_DUE_TS NUMERIC)");
+        "OPERINSTANCE VARCHAR, FIRST_FLUSH_TS NUMERIC, LAST_FLUSH_TS NUMERIC, SLICE_DUE_TS NUMERIC, "
+        "FIRST_DATA_TS NUMERIC, LAST_DATA_TS NUMERIC)");
     con.executenonquery("CREATE TABLE LOCKS (LOCKED_PID INTEGER, LOCKED_TS INTEGER, USERLABEL VARCHAR)");
     con.executenonquery("CREATE TABLE LAYERS (NUM_LAYERS INTEGER, OPERINSTANCE VARCHAR)");
     con.executenonquery(
@@ -125,6 +132,15 @@ bool CLayoutMgr::CreateMetaSlice() {
     con.executenonquery(
         "CREATE TABLE IF NOT EXISTS SLICE_TAGS (ID INTEGER PRIMARY KEY AUTOINCREMENT, SLICE_ID INTEGER, "
         "TAG_VALUE VARCHAR)");
+  }
+
+  // A catalogue made before the span of a slice's records was kept gains its columns; its slices' rows leave
+  // them empty, which the readers take as the span their flush stamps give.
+  if (!veltor::slicetime::CSliceSpan::Of(con.db()).Noted()) {
+    for (const char* column : {veltor::slicetime::kFirstDataColumn, veltor::slicetime::kLastDataColumn})
+      if (!ColumnExists(con, "SLICES", column))
+        con.executenonquery(std::string("ALTER TABLE SLICES ADD COLUMN ") + column + " NUMERIC");
+    VELTLOG(INFO) << LogPrefix() << "catalogue gained the columns of its slices' record times";
   }
 
   sqlite3x::sqlite3_command latest(
@@ -211,9 +227,13 @@ bool CLayoutMgr::PreDBFlush(int64_t t) {
     VELTLOG(INFO) << LogPrefix() << "NEW SLICE RECORD Slice due to slide out at " << due << " time = " << TimeText(due)
                   << " n=" << sliceName;
     insert.executenonquery();
+    const int64_t id = con.insertid();
     trans.commit();
     sliceDue = due;
     sliceFirst = t;
+    sliceId = id;
+    spanFrom = INT64_MAX;
+    spanTo = INT64_MIN;
   } catch (...) {
     rmdir(CurrentSlicePath().c_str());
     sliceName = oldName;
@@ -237,7 +257,7 @@ bool CLayoutMgr::PreDBOverlay(int64_t t, bool& found) {
   trans.begin_immediate();
 
   sqlite3x::sqlite3_command query(
-      con, " SELECT NAME,STATUS,FIRST_FLUSH_TS,LAST_FLUSH_TS,SLICE_DUE_TS,ID   FROM SLICES "
+      con, " SELECT NAME,STATUS,FIRST_FLUSH_TS,LAST_FLUSH_TS,SLICE_DUE_TS,ID,FIRST_DATA_TS,LAST_DATA_TS FROM SLICES "
            " WHERE OPERINSTANCE = ? AND ? >= FIRST_FLUSH_TS  AND ? < SLICE_DUE_TS LIMIT 1;");
   query.bind(1, instanceText);
   query.bind(2, static_cast<long long>(t));
@@ -250,12 +270,17 @@ bool CLayoutMgr::PreDBOverlay(int64_t t, bool& found) {
   }
   const std::string name = row.getstring(0), status = row.getstring(1);
   const long long first = row.getint64(2), last = row.getint64(3), due = row.getint64(4), id = row.getint64(5);
+  const int64_t dataFrom = row.isnull(6) ? INT64_MAX : row.getint64(6);
+  const int64_t dataTo = row.isnull(7) ? INT64_MIN : row.getint64(7);
   row.close();
 
   sliceName = name;
   tierDir = "/" + status + "/";
   sliceDue = due;
   sliceFirst = first;
+  sliceId = id;
+  spanFrom = dataFrom;
+  spanTo = dataTo;
   VELTLOG(DEBUG) << LogPrefix() << "PreDBOverlay: found " << " slcname = " << name << " id=" << id << " ff=" << first
                  << " lf=" << last << " due=" << due << " for tm= " << t;
   if (t >= last) {
@@ -313,6 +338,34 @@ bool CLayoutMgr::CreateSliceDirs() {
   const std::string made(buf.data());
   sliceName = made.substr(made.rfind('/') + 1);
   VELTLOG(INFO) << LogPrefix() << "New slice name created : " << sliceName << " Instance=" << instanceText;
+  return true;
+}
+
+bool CLayoutMgr::WidenDataSpan(int64_t from, int64_t to) {
+  if (sliceId < 0 || from > to || (from >= spanFrom && to <= spanTo)) return true;
+  std::lock_guard<std::mutex> lock(LayoutMutex());
+  try {
+    sqlite3x::sqlite3_connection con(CatalogPath());
+    con.setbusytimeout(kSpanBusyMs);
+    sqlite3x::sqlite3_transaction trans(con, false);
+    trans.begin_immediate();
+    sqlite3x::sqlite3_command update(
+        con, " UPDATE SLICES SET FIRST_DATA_TS = MIN(IFNULL(FIRST_DATA_TS, ?1), ?1), "
+             " LAST_DATA_TS = MAX(IFNULL(LAST_DATA_TS, ?2), ?2) WHERE ID = ?3;");
+    update.bind(1, static_cast<long long>(from));
+    update.bind(2, static_cast<long long>(to));
+    update.bind(3, static_cast<long long>(sliceId));
+    update.executenonquery();
+    trans.commit();
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << LogPrefix() << "the span of the records of slice " << sliceName << " (id " << sliceId
+                   << ") could not be widened to " << from << ".." << to << ", tried again at the next flush: "
+                   << e.what();
+    return false;
+  }
+  spanFrom = std::min(spanFrom, from);
+  spanTo = std::max(spanTo, to);
+  VELTLOG(DEBUG) << LogPrefix() << "records of slice " << sliceName << " span " << spanFrom << ".." << spanTo;
   return true;
 }
 

@@ -69,6 +69,10 @@ class CLayoutMgr {
   bool CreateSliceDirs();
   // Records one more layer for the instance in LAYERS and returns the new count.
   int OverlayLayers();
+  // Widens the span of the current slice's records' own times (FIRST_DATA_TS, LAST_DATA_TS) to hold from..to
+  // (seconds); the catalogue is written only when the span grows. False, with an ERROR line, when it could
+  // not be written; nothing to do without a current slice.
+  bool WidenDataSpan(int64_t from, int64_t to);
 
   const std::string& SliceName() const { return sliceName; }
   // SLICE_DUE_TS of the current slice; -1 before the first slice.
@@ -96,6 +100,10 @@ class CLayoutMgr {
   std::string tierDir = "/oper/";
   int64_t sliceDue = -1;
   int64_t sliceFirst = -1;
+  int64_t sliceId = -1;  // SLICES.id of the current slice once PreDBFlush found or made it
+  // The span of its records as the catalogue holds it; empty (from above to) while none is noted.
+  int64_t spanFrom = INT64_MAX;
+  int64_t spanTo = INT64_MIN;
   bool deleteIfTargetDirMissing = false;
   int layer;
 };

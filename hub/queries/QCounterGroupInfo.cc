@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "common/ScopedTimeLog.h"
+#include "common/SliceTime.h"
 #include "common/sqlite3x.h"
 #include "idl/PBufUtils.h"
 
@@ -22,7 +23,7 @@ CQCounterGroupInfo::CQCounterGroupInfo(const VRP::Message& request, const std::s
 
 CVeltTimeWindow CQCounterGroupInfo::CatalogWindow() const {
   CVeltTimeWindow window;
-  Proc_Cursor(CatalogPath(), "SELECT MIN(FIRST_FLUSH_TS), MAX(LAST_FLUSH_TS) FROM SLICES ; ",
+  Proc_Cursor(CatalogPath(), veltor::slicetime::CSliceSpan::OfFile(CatalogPath()).CoverSql(),
               [&](sqlite3x::sqlite3_cursor& row) { window = CVeltTimeWindow(row.getint(0), row.getint(1)); });
   return window;
 }

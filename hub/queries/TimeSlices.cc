@@ -18,6 +18,7 @@
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/ScopedTimeLog.h"
+#include "common/SliceTime.h"
 #include "common/VeltLogger.h"
 #include "idl/PBufUtils.h"
 
@@ -191,9 +192,11 @@ void CTimeSlices::operator()() {
   VRP::TimeSlicesResponse* out = msgResponse.mutable_time_slices_response();
   const std::string catalog = CatalogPath();
 
+  // A slice's time is the span of the records it holds, which begins before its first flush's stamp.
+  const veltor::slicetime::CSliceSpan span = veltor::slicetime::CSliceSpan::OfFile(catalog);
   if (m_req.get_total_window()) {
     CVeltTimeWindow window;
-    Proc_Cursor(catalog, " SELECT MIN(FIRST_FLUSH_TS), MAX(LAST_FLUSH_TS) FROM SLICES ",
+    Proc_Cursor(catalog, span.CoverSql(),
                 [&](sqlite3x::sqlite3_cursor& row) { window = CVeltTimeWindow(row.getint(0), row.getint(1)); });
     CPBufUtils::SetTimeInterval(out->mutable_total_window(), window);
     return;
@@ -205,7 +208,7 @@ void CTimeSlices::operator()() {
 
   const bool withDisk = m_req.get_disk_info();
   Proc_Cursor(catalog,
-              std::string(" SELECT ID, NAME, STATUS, OPERINSTANCE, FIRST_FLUSH_TS, LAST_FLUSH_TS FROM SLICES ") +
+              " SELECT ID, NAME, STATUS, OPERINSTANCE, " + span.From() + ", " + span.To() + " FROM SLICES " +
                   (m_req.all_instances() ? "" : "WHERE OPERINSTANCE='0'"),
               [&](sqlite3x::sqlite3_cursor& row) {
                 VRP::TimeSlicesResponse::SliceT* slice = out->add_slices();

@@ -110,8 +110,7 @@ void CFlowStreamerQ::FilterBlocksByWindow(std::vector<int64_t>& blocks, const CV
   blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
                               [&](int64_t b) {
                                 auto w = m_windows.find(b);
-                                return w == m_windows.end() || window.to.tv_sec < w->second.from.tv_sec ||
-                                       w->second.to.tv_sec < window.from.tv_sec;
+                                return w == m_windows.end() || !w->second.SharesSecond(window);
                               }),
                blocks.end());
 }

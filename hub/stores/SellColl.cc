@@ -49,7 +49,9 @@ YSellColl& YSellColl::operator<<(const YSellColl& other) {
     const CYSessItem* u = r->get();
     if (!u) continue;
     ++total;
-    if (windowed && !u->TimeWindow().Overlaps(m_window)) {
+    // A window of whole seconds holds a flow that shares one of them with it: a one-packet flow at its first
+    // or last second included.
+    if (windowed && !u->TimeWindow().SharesSecond(m_window)) {
       ++oowin;
       continue;
     }

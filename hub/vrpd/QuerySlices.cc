@@ -9,6 +9,7 @@
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/SliceTime.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "hub/vrpd/QueryBase.h"
@@ -50,9 +51,9 @@ void CopyDatabase(sqlite3x::sqlite3_connection& memory, const std::string& path)
     throw std::domain_error("Error in proc cursor copy , cant copy to in memory DB");
 }
 
-std::string Window(const char* fromCol, const CVeltTimeWindow& w, const char* toCol) {
-  return std::string(" WHERE ") + " " + fromCol + " <= " + std::to_string(w.to.tv_sec) + " AND " + toCol +
-         " >= " + std::to_string(w.from.tv_sec);
+// The slices that hold records of the window: their own times, not only their flushes' stamps.
+std::string Window(const std::string& catalogue, const CVeltTimeWindow& w) {
+  return " WHERE " + veltor::slicetime::CSliceSpan::OfFile(catalogue).Meets(w);
 }
 
 }  // namespace
@@ -101,7 +102,7 @@ std::string CQueryBase::SlicePathOfRow(sqlite3x::sqlite3_cursor& row) const {
 }
 
 CQueryBase::SliceList CQueryBase::SlicesForInterval(const CVeltTimeWindow& window) const {
-  const std::string sql = kSliceColumns + Window("FIRST_FLUSH_TS", window, "LAST_FLUSH_TS") +
+  const std::string sql = kSliceColumns + Window(CatalogPath(), window) +
                           " AND OPERINSTANCE = " + std::to_string(nOperInstance) + ";";
   SliceList slices;
   Proc_Cursor(CatalogPath(), sql, [&](sqlite3x::sqlite3_cursor& row) {
@@ -166,7 +167,7 @@ CVeltTimeWindow CQueryBase::DataWindow() const {
   try {
     sqlite3x::sqlite3_connection con;
     OpenReadOnly(con, catalog, kSliceBusyMs);
-    StepRows(con, "SELECT MIN(FIRST_FLUSH_TS), MAX(LAST_FLUSH_TS) FROM SLICES ; ",
+    StepRows(con, veltor::slicetime::CSliceSpan::Of(con.db()).CoverSql(),
              [&](sqlite3x::sqlite3_cursor& row) { window = CVeltTimeWindow(row.getint(0), row.getint(1)); });
   } catch (const std::exception& e) {
     VELTLOG(WARN) << "[QB] SQL Error retrieving time window " << e.what();
@@ -177,7 +178,7 @@ CVeltTimeWindow CQueryBase::DataWindow() const {
 
 void CQueryBase::L_each_slice_for_interval(const CVeltTimeWindow& window,
                                            const std::function<void(int32_t, const std::string&)>& fn) const {
-  const std::string sql = kSliceColumns + Window("FIRST_FLUSH_TS", window, "LAST_FLUSH_TS") + " ;";
+  const std::string sql = kSliceColumns + Window(CatalogPath(), window) + " ;";
   Proc_Cursor_Copy(CatalogPath(), sql,
                    [&](sqlite3x::sqlite3_cursor& row) { fn(row.getint(0), SlicePathOfRow(row)); });
 }

@@ -148,9 +148,9 @@ def ip4(address):
     return bytes(int(part) for part in address.split('.'))
 
 
-def udp4(source, destination, payload):
+def udp4(source, destination, payload, source_port=40000):
     """An IPv4/UDP packet of `payload` bytes of data."""
-    udp = struct.pack('!HHHH', 40000, 53, 8 + payload, 0) + bytes(payload)
+    udp = struct.pack('!HHHH', source_port, 53, 8 + payload, 0) + bytes(payload)
     return struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0, ip4(source),
                        ip4(destination)) + udp
 

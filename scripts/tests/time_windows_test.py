@@ -78,6 +78,47 @@ def cases():
     ]
 
 
+class Singles(Group):
+    """`count` one-packet flows from 10.<net>.0.1, each from a port of its own, `spacing` seconds apart."""
+
+    def packets(self):
+        return [(self.first + i * self.spacing,
+                 job.ethernet(job.udp4('10.%d.0.1' % self.net, '10.9.0.1', 40, 1000 + i)))
+                for i in range(self.count)]
+
+
+FLOWS, COUNTERS = 'flows', 'counters'
+
+
+def edge_cases():
+    """[(name, groups, windows)] of flows at the edges of windows and slices. A window (from, to, what) judges
+    the flows it holds, and with COUNTERS the link total and hosts too (its ends lie just past a minute and on
+    the next, so that it holds the bucket of that minute alone, and no packet lies on a minute), with True the
+    toppers as well; a window of FLOWS is shorter than a bucket, whose samples are stamped with its end."""
+    minute = MIDNIGHT - DAY + 10 * 3600  # 10:00:00, the import's first slice
+    first, half = minute + 5, minute + 20  # a flow at a whole second, one half a second into it
+    lagged = MIDNIGHT - 151  # its flow times out after midnight, in the next day's slice
+    end = 2 ** 32 - 1  # the last second of the 32-bit seconds, in 2106
+    return [
+        # Windows that start or end on a flow's own second, and windows inside the slice's first minute, which
+        # its first flush's stamp closes.
+        ('own-seconds', [Group(first, 1, 0, 1), Group(half + 0.5, 1, 0, 2), Group(minute + 305, 5, 0.2, 3)],
+         [(first, first + 600, FLOWS), (first - 120, first, FLOWS), (first, first, FLOWS), (half, half, FLOWS),
+          (first - 1, minute + 59, FLOWS), (first + 1, half - 1, FLOWS), (half + 1, minute + 59, FLOWS),
+          (minute + 1, minute + 60, COUNTERS), (minute + 301, minute + 360, COUNTERS)]),
+        # One-packet flows every 10 s across midnight UTC: those of the minutes before it time out after it and
+        # are written into the next day's slice, minutes before its first flush.
+        ('before-the-first-flush', [Singles(MIDNIGHT - 195, 51, 10, 2), Group(lagged + 0.5, 1, 0, 1)],
+         [(lagged, lagged, FLOWS), (lagged - 1, lagged + 58, FLOWS), (lagged - 120, lagged, FLOWS),
+          (lagged, lagged + 600, FLOWS), (MIDNIGHT - 179, MIDNIGHT - 120, COUNTERS),
+          (MIDNIGHT - 59, MIDNIGHT, COUNTERS), (MIDNIGHT - 260, MIDNIGHT + 600, True)]),
+        # The last minute of the 32-bit seconds, its last second twice: that slice's flush is stamped at its end.
+        ('end-of-the-seconds', [Group(end - 10, 1, 0, 1), Group(end - 5 + 0.25, 1, 0, 2), Group(end, 2, 0.5, 3)],
+         [(end, end, FLOWS), (end - 5, end - 5, FLOWS), (end - 60, end, FLOWS), (end - 5, end, FLOWS),
+          (end - 59, end - 11, FLOWS), (end - 15, end, COUNTERS)]),
+    ]
+
+
 def around(groups, *further):
     return groups, windows_of(groups) + list(further)
 
@@ -242,6 +283,39 @@ class TimeWindows(unittest.TestCase):
                         self.assertEqual([h for h in hosts if h[1] or h[2]], want['hosts'], what)
                         self.assertEqual(daemon.flows(window), want['flows'], what)
                         if window[2]:
+                            self.assertEqual(daemon.toppers(window), want['toppers'], what)
+                finally:
+                    self.assertEqual(daemon.stop(), 0, name)
+                self.assertEqual(job.leftover_programs(work), [])
+                self.assertEqual(job.failed_requests(work), [])
+
+    def test_a_flow_is_found_by_every_window_that_holds_its_seconds_whatever_its_slice(self):
+        # Each with the job's back ends and workers, and with one of each.
+        all_cases = [case + (one_core,) for one_core in (False, True) for case in edge_cases()]
+        captures = [job.write(os.path.join(self.work, '%s-%d.pcap' % (c[0], c[3])),
+                              job.pcap_bytes(sorted(p for g in c[1] for p in g.packets()))) for c in all_cases]
+        jobs = [(os.path.join(self.work, 'job-%s-%d' % (c[0], c[3])), capture, c[3])
+                for c, capture in zip(all_cases, captures)]
+        with concurrent.futures.ThreadPoolExecutor(job.SIDE_BY_SIDE) as pool:
+            results = list(pool.map(lambda j: run_job(*j), jobs))
+        for (name, _, windows, one_core), capture, (work, _, _), result in zip(all_cases, captures, jobs, results):
+            name += ' on one core' if one_core else ''
+            with self.subTest(name):
+                self.assertEqual(result.returncode, 0, result.stdout)
+                packets = tshark_packets(capture)
+                self.assertRegex(result.stdout, r'imported %d packets in ' % len(packets))
+                daemon = QueryDaemon(work)
+                try:
+                    for window in windows:
+                        want = expected(packets, window)
+                        what = '%s, window %d..%d' % (name, window[0], window[1])
+                        self.assertEqual(daemon.flows(window), want['flows'], what)
+                        if window[2] == FLOWS:
+                            continue
+                        hosts, total = daemon.report(window)
+                        self.assertEqual(total, want['total'], what)
+                        self.assertEqual([h for h in hosts if h[1] or h[2]], want['hosts'], what)
+                        if window[2] is True:
                             self.assertEqual(daemon.toppers(window), want['toppers'], what)
                 finally:
                     self.assertEqual(daemon.stop(), 0, name)

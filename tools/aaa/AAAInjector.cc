@@ -20,6 +20,7 @@
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
+#include "common/SliceTime.h"
 #include "common/SurgeLog.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
@@ -357,12 +358,13 @@ class Injector {
 
   std::string SliceForTime(uint32_t stamp) {
     trafficRoot_ = config::GetString(o_.config_file, "//App/TrafficDBRoot", "/tmp");
-    const std::string seconds = std::to_string(stamp);
+    // The slice whose records' span holds the stamp: the one the flow export reads for a window around it.
+    const std::string catalogue = proc::MkPath({trafficRoot_, "METASLICE.SQDB"});
     const std::string sql = std::string(" SELECT ID, NAME,STATUS,OPERINSTANCE  FROM SLICES ") + " WHERE " +
-                            " FIRST_FLUSH_TS <= " + seconds + " AND LAST_FLUSH_TS >= " + seconds +
+                            veltor::slicetime::CSliceSpan::OfFile(catalogue).Holds(stamp) +
                             " AND OPERINSTANCE = " + "0" + " LIMIT 1; ";
     std::string dir;
-    const bool ok = DBUtils::L_cursor(proc::MkPath({trafficRoot_, "METASLICE.SQDB"}), sql, [&](sqlite3x::sqlite3_cursor& c) {
+    const bool ok = DBUtils::L_cursor(catalogue, sql, [&](sqlite3x::sqlite3_cursor& c) {
       const std::string name = c.getstring(1);
       dir = !o_.backupslices_root.empty() ? o_.backupslices_root + "/" + name
                                           : hubtasks::SliceDir(trafficRoot_, name, c.getstring(2), c.getstring(3));
@@ -375,7 +377,8 @@ class Injector {
     const std::string catalogue = proc::MkPath({trafficRoot_, "METASLICE.SQDB"});
     if (!MiscUtils::ValidFile(catalogue)) return "no METASLICE.SQDB at " + catalogue;
     std::string summary = "no slices in METASLICE.SQDB";
-    DBUtils::L_cursor(catalogue, " SELECT MIN(FIRST_FLUSH_TS), MAX(LAST_FLUSH_TS), COUNT(*) FROM SLICES; ",
+    const veltor::slicetime::CSliceSpan span = veltor::slicetime::CSliceSpan::OfFile(catalogue);
+    DBUtils::L_cursor(catalogue, " SELECT MIN(" + span.From() + "), MAX(" + span.To() + "), COUNT(*) FROM SLICES; ",
                       [&](sqlite3x::sqlite3_cursor& c) {
                         const int64_t from = c.getint64(0), to = c.getint64(1);
                         const int count = c.getint(2);

@@ -6,6 +6,7 @@
 
 #include "common/ConfigUtils.h"
 #include "common/DBUtils.h"
+#include "common/SliceTime.h"
 #include "common/VeltLogger.h"
 #include "tools/hubtasks/HubTask.h"
 
@@ -55,10 +56,11 @@ void CSliceCatalogue::Load(const std::string& root) {
   if (const std::string why = DBUtils::DatabaseFileError(file, {"SLICES"}); !why.empty()) throw std::runtime_error(why);
   const int rc = DBUtils::loadOrSaveDb(m_memory.db(), file.c_str(), 0);
   if (rc != SQLITE_OK) throw std::runtime_error(DBUtils::DatabaseErrorText(file, sqlite3_errstr(rc)));
+  // The slice whose records' span holds the instant, as the windows' listing reads the catalogue.
+  const veltor::slicetime::CSliceSpan span = veltor::slicetime::CSliceSpan::Of(m_memory.db());
   m_point = std::make_unique<sqlite3x::sqlite3_command>(
-      m_memory,
-      "\n\n SELECT ID, NAME,STATUS,OPERINSTANCE  FROM SLICES \n WHERE \n FIRST_FLUSH_TS <= ?  \n AND LAST_FLUSH_TS >= ? "
-      "\n AND OPERINSTANCE = 0 \n LIMIT 1;\n");
+      m_memory, "\n\n SELECT ID, NAME,STATUS,OPERINSTANCE  FROM SLICES \n WHERE \n " + span.From() + " <= ?  \n AND " +
+                    span.To() + " >= ? \n AND OPERINSTANCE = 0 \n LIMIT 1;\n");
 }
 
 std::string CSliceCatalogue::SliceDirForTime(uint32_t seconds) {
@@ -77,11 +79,11 @@ std::string CSliceCatalogue::SliceDirForTime(uint32_t seconds) {
 }
 
 std::vector<SliceEntry> CSliceCatalogue::SlicesForInterval(const CVeltTimeWindow& window) const {
+  const std::string file = m_root + "/METASLICE.SQDB";
   const std::string sql = std::string(" SELECT ID, NAME,STATUS,OPERINSTANCE  FROM SLICES ") + " WHERE " +
-                          " FIRST_FLUSH_TS <= " + std::to_string(window.to.tv_sec) +
-                          " AND LAST_FLUSH_TS >= " + std::to_string(window.from.tv_sec);
+                          veltor::slicetime::CSliceSpan::OfFile(file).Meets(window);
   std::vector<SliceEntry> slices;
-  Proc_Cursor(m_root + "/METASLICE.SQDB", sql, [&](sqlite3x::sqlite3_cursor& c) {
+  Proc_Cursor(file, sql, [&](sqlite3x::sqlite3_cursor& c) {
     slices.push_back({c.getint(0), veltor::hubtasks::SliceDir(m_root, c.getstring(1), c.getstring(2), c.getstring(3))});
   });
   return slices;

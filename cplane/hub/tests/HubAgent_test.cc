@@ -609,8 +609,9 @@ TEST_F(HubAgentTest, InfoLogAndCertificates) {
   WriteFile(ContextConfig("net2"), "<ZYDASurgeConfig><App/></ZYDASurgeConfig>");
   const std::string traffic = ContextRoot("net1") + "/traffic";
   CommandOutput("mkdir -p " + traffic + " && sqlite3 " + traffic +
-                "/METASLICE.SQDB 'CREATE TABLE SLICES(id, name, status, operinstance, FIRST_FLUSH_TS, LAST_FLUSH_TS);"
-                " INSERT INTO SLICES VALUES (1, \"s1\", \"oper\", 0, 100, 200), (2, \"s2\", \"oper\", 0, 150, 900);'");
+                "/METASLICE.SQDB 'CREATE TABLE SLICES(id, name, status, operinstance, FIRST_FLUSH_TS, LAST_FLUSH_TS,"
+                " FIRST_DATA_TS, LAST_DATA_TS); INSERT INTO SLICES VALUES (1, \"s1\", \"oper\", 0, 100, 200, 70, 200),"
+                " (2, \"s2\", \"oper\", 0, 150, 900, NULL, 950);'");
   // The flushes the flush daemon left said as not stored, one line per probe and instance, escaped; nothing
   // else at those names is read (a FIFO, a file too long to be one).
   const std::string states = ContextRoot("net1") + "/run/backend_states";
@@ -628,8 +629,9 @@ TEST_F(HubAgentTest, InfoLogAndCertificates) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items["net1"].initialized());
   EXPECT_FALSE(items["net1"].running());
-  EXPECT_EQ(items["net1"].data_window().from().tv_sec(), 100);
-  EXPECT_EQ(items["net1"].data_window().to().tv_sec(), 900);
+  // The span of the slices' records: a flow of s1 before its first flush, a topper of s2 stamped after its last.
+  EXPECT_EQ(items["net1"].data_window().from().tv_sec(), 70);
+  EXPECT_EQ(items["net1"].data_window().to().tv_sec(), 950);
   ASSERT_EQ(items["net1"].lost_flushes_size(), 2) << items["net1"].DebugString();
   EXPECT_EQ(items["net1"].lost_flushes(0), lost0);
   EXPECT_EQ(items["net1"].lost_flushes(1), "probe probe2\\x1b[2J, engine 1: not stored");

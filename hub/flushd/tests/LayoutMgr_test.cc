@@ -189,6 +189,38 @@ TEST_F(LayoutMgrTest, ANewSliceWaitsForAConcurrentReader) {
   EXPECT_EQ(tree.Catalog("SELECT COUNT(*) FROM SLICES"), "2\n");
 }
 
+TEST_F(LayoutMgrTest, TheSpanOfASlicesRecordsOnlyWidensAndAnOlderCatalogueGainsItsColumns) {
+  // A catalogue as a release before the span was kept made it, with one slice.
+  tree.Write();
+  tree.Catalog(
+      "CREATE TABLE SLICES (id INTEGER PRIMARY KEY AUTOINCREMENT, NAME VARCHAR, STATUS VARCHAR, OPERINSTANCE "
+      "VARCHAR, FIRST_FLUSH_TS NUMERIC, LAST_FLUSH_TS NUMERIC, SLICE_DUE_TS NUMERIC); "
+      "INSERT INTO SLICES (NAME, STATUS, OPERINSTANCE, FIRST_FLUSH_TS, LAST_FLUSH_TS, SLICE_DUE_TS) "
+      "VALUES ('SLICE.old', 'oper', '0', 100, 200, 3600);");
+  auto m = Make();
+  EXPECT_TRUE(m->WidenDataSpan(50, 60));  // no slice taken yet: nothing is written
+  const char* const span = "SELECT id, IFNULL(FIRST_DATA_TS, '-'), IFNULL(LAST_DATA_TS, '-') FROM SLICES ORDER BY id";
+  EXPECT_EQ(tree.Catalog(span), "1|-|-\n");
+
+  ASSERT_TRUE(m->PreDBFlush(t0));
+  EXPECT_EQ(tree.Catalog(span), "1|-|-\n2|-|-\n");
+  struct Step {
+    int64_t from, to;
+    const char* row;  // of slice 2 afterwards, relative to t0
+  };
+  const Step steps[] = {{t0 - 90, t0 - 30, "-90|-30"}, {t0 - 60, t0 - 40, "-90|-30"}, {t0 - 100, t0 + 10, "-100|10"}};
+  for (const Step& s : steps) {
+    EXPECT_TRUE(m->WidenDataSpan(s.from, s.to));
+    EXPECT_EQ(tree.Catalog("SELECT FIRST_DATA_TS - " + std::to_string(t0) + ", LAST_DATA_TS - " + std::to_string(t0) +
+                           " FROM SLICES WHERE id = 2"),
+              std::string(s.row) + "\n");
+  }
+  // A catalogue that refuses the write keeps the span as it was and says so.
+  tree.Catalog("CREATE TRIGGER refuse BEFORE UPDATE ON SLICES BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_FALSE(m->WidenDataSpan(t0 - 200, t0));
+  EXPECT_EQ(tree.Catalog("SELECT FIRST_DATA_TS - " + std::to_string(t0) + " FROM SLICES WHERE id = 2"), "-100\n");
+}
+
 TEST_F(LayoutMgrTest, OverlayLayersCountsPerInstance) {
   auto m = Make(4);
   EXPECT_EQ(m->OverlayLayers(), 1);

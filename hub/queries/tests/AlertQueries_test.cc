@@ -163,6 +163,20 @@ TEST_F(AlertQueries, DeletionRemovesExactlyTheMatchingRowsOfEveryInstance) {
   EXPECT_EQ(Count(total), 1);
 }
 
+// An alert stamped minutes before the first flush of the slice that holds it (an IDS sensor's alert written
+// late, one of a flow that timed out) is found by a window around its own time, and by no window before it.
+TEST_F(AlertQueries, AnAlertMinutesBeforeItsSlicesFirstFlushIsFoundByItsOwnTime) {
+  ASSERT_NO_FATAL_FAILURE(Push({{0, -150, "0A.00.00.01", "p-0050", "0A.00.00.02", "p-9C40", "1:2001", "late", 1}}));
+  ASSERT_EQ(stores.size(), 1u) << hub.tree.Log();
+  EXPECT_EQ(hub.tree.Catalog("SELECT FIRST_FLUSH_TS - " + std::to_string(t0) + " FROM SLICES"), "0\n");
+  for (const auto& [from, to, found] : std::vector<std::tuple<int64_t, int64_t, int>>{
+           {-155, -145, 1}, {-150, -150, 1}, {-300, -211, 0}}) {
+    const VRP::Message reply = QueryAlerts("time_interval { " + Interval(t0 + from, t0 + to) + " } ");
+    ASSERT_EQ(reply.command(), VRP::Message::QUERY_ALERTS_RESPONSE) << ErrorOf(reply);
+    EXPECT_EQ(reply.query_alerts_response().alerts_size(), found) << from << ".." << to;
+  }
+}
+
 TEST_F(AlertQueries, QueryAnswersWhatTheStoresHoldInEveryMode) {
   ASSERT_NO_FATAL_FAILURE(Push({
       {0, 0, "0A.00.00.01", "p-0050", "0A.00.00.02", "p-9C40", "1:2001", "ET Web attack", 1, "T1059"},

@@ -173,14 +173,17 @@ TEST_F(SliceQueries, TimeSlicesListTheCatalogueThePoolsAndTheSizes) {
 
   const VRP::TimeSlicesResponse& w = replies[0].time_slices_response();
   ASSERT_EQ(replies[0].command(), VRP::Message::TIMESLICES_RESPONSE) << ErrorOf(replies[0]);
-  EXPECT_EQ(w.total_window().from().tv_sec(), 100);
+  // The slice whose records' span the flush daemon did not note holds a flush slice before its first stamp.
+  EXPECT_EQ(w.total_window().from().tv_sec(), 40);
   EXPECT_EQ(w.total_window().to().tv_sec(), t0 + 3600);
   EXPECT_EQ(w.slices_size() + w.pools_size(), 0);
   EXPECT_FALSE(w.has_delete_if_target_dir_missing());
 
-  // Instance 0's rows, in the table's order, with their tags.
-  const std::vector<std::string> rows0 =
-      Words(Catalog("SELECT ID, NAME, STATUS, FIRST_FLUSH_TS, LAST_FLUSH_TS FROM SLICES WHERE OPERINSTANCE='0'"));
+  // Instance 0's rows, in the table's order, with their tags and the span of the records the flush daemon took
+  // (its records are stamped with their flushes).
+  const std::vector<std::string> rows0 = Words(
+      Catalog("SELECT ID, NAME, STATUS, IFNULL(FIRST_DATA_TS, FIRST_FLUSH_TS - 60), IFNULL(LAST_DATA_TS, "
+              "LAST_FLUSH_TS) FROM SLICES WHERE OPERINSTANCE='0'"));
   const VRP::TimeSlicesResponse& own = replies[1].time_slices_response();
   ASSERT_EQ(own.slices_size(), static_cast<int>(rows0.size())) << ErrorOf(replies[1]);
   ASSERT_EQ(rows0.size(), 3u);

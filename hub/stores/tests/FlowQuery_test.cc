@@ -187,16 +187,20 @@ TEST(SellColl, TheMergeDropsOutOfWindowItemsAndJoinsCloseFlaggedPieces) {
   // A second merge does not join with what the first kept.
   out << in;
   EXPECT_EQ(out.size(), 2u);
-  // The window: touching at one instant is outside.
+  // The window of whole seconds holds the flows that share a second with it: one that ends on its first
+  // second or starts on its last is in it, one that ends the second before or starts the second after is not.
   YSellColl windowed;
   windowed.SetTimeWindow(CVeltTimeWindow(1050, 2000));
   YSellColl one;
-  one.Add(Piece(1000, 1050, 0, 1, 1));
-  one.Add(Piece(1000, 1051, 0, 1, 2));
+  one.Add(Piece(1000, 1049, 0, 1, 1));
+  one.Add(Piece(1000, 1050, 0, 1, 2));
+  one.Add(Piece(2000, 2000, 0, 1, 3));
+  one.Add(Piece(2001, 2100, 0, 1, 4));
   windowed << one;
-  ASSERT_EQ(windowed.size(), 1u);
-  EXPECT_EQ(windowed.at(0)->flow_hash, 2u);
-  EXPECT_EQ(windowed.at(1), nullptr);
+  ASSERT_EQ(windowed.size(), 2u);
+  EXPECT_EQ(windowed.at(0)->flow_hash, 3u);  // visited from the last
+  EXPECT_EQ(windowed.at(1)->flow_hash, 2u);
+  EXPECT_EQ(windowed.at(2), nullptr);
 }
 
 TEST(SellColl, StampingSortingAndKeepingKeysInOrder) {
@@ -302,7 +306,7 @@ struct Store {
   std::set<uint64_t> Expected(const std::function<bool(const CYSessItem&)>& match, const CVeltTimeWindow& w) const {
     std::set<uint64_t> ids;
     for (const CYSessItem& f : flows)
-      if (match(f) && f.TimeWindow().Overlaps(w)) ids.insert(f.flow_id);
+      if (match(f) && f.TimeWindow().SharesSecond(w)) ids.insert(f.flow_id);
     return ids;
   }
 };
@@ -434,7 +438,7 @@ TEST(FlowStreamerQ, TheStreamingQueryYieldsWhatTheCollectingOneFinds) {
 
 // A block's window holds its flows' ends in whole seconds: a block of one-packet flows of the window's
 // first second, or of its last, holds flows of the window, and both passes read it, as a quiet link's hour
-// that starts with a few flows gives them.
+// that starts with a few flows gives them; the collection keeps them all, whatever their microseconds.
 TEST(FlowStreamerQ, BlocksOfTheWindowsFirstAndLastSecondAreRead) {
   const uint32_t hour = 1798812000;
   const CVeltTimeWindow window(hour, hour + 3599);
@@ -470,15 +474,15 @@ TEST(FlowStreamerQ, BlocksOfTheWindowsFirstAndLastSecondAreRead) {
       }
     }  // the writer's close writes the index block of all five
     if (!indexed) CommandOutput("sqlite3 '" + layer + "/0.flw' 'DELETE FROM ZBUMPX_K1'");
-    // The stream hands over every record of the blocks it reads; the collection keeps the records whose own
-    // window overlaps the query's.
+    // The stream hands over every record of the blocks it reads; the collection keeps the records that share
+    // a second with the query's window: those of its first second, its middle and its last second.
     std::set<uint64_t> streamedWant, collectedWant;
     for (const CYSessItem& f : flows) {
       if (window.from.tv_sec <= f.time_to_sec && f.time_to_sec <= window.to.tv_sec) streamedWant.insert(f.flow_id);
-      if (f.TimeWindow().Overlaps(window)) collectedWant.insert(f.flow_id);
+      if (window.from.tv_sec <= f.time_from_sec && f.time_to_sec <= window.to.tv_sec) collectedWant.insert(f.flow_id);
     }
     ASSERT_EQ(streamedWant.size(), 18u);
-    ASSERT_EQ(collectedWant.size(), 9u);  // the first second's later half and the middle
+    ASSERT_EQ(collectedWant, streamedWant);
     for (const Case& c : cases) {
       CYSessItem t;
       c.set(t);

@@ -83,7 +83,9 @@ TEST_F(QueryBaseTest, FindsTheSlicesOfAWindowForItsInstanceWithInclusiveBounds) 
   EXPECT_EQ(q1.SlicesForInterval(CVeltTimeWindow(1000, 1500)), (Slices{{2, R("/oper/1/S2")}}));
   EXPECT_EQ(q0.SlicesForInterval(CVeltTimeWindow(1999, 2000)),
             (Slices{{1, R("/oper/0/S1")}, {3, R("/oper/0/S3")}}));
-  EXPECT_EQ(q0.SlicesForInterval(CVeltTimeWindow(0, 999)), Slices{});
+  EXPECT_EQ(q0.SlicesForInterval(CVeltTimeWindow(0, 939)), Slices{});
+  // A catalogue of flush stamps only: a slice holds its first flush's slice of time before its stamp.
+  EXPECT_EQ(q0.SlicesForInterval(CVeltTimeWindow(940, 999)), (Slices{{1, R("/oper/0/S1")}}));
   EXPECT_EQ(q0.SlicesForInterval(CVeltTimeWindow(3500, 3600)), (Slices{{4, R("/archive//S4")}}));
 
   EXPECT_EQ(q0.DBFilesForInterval(CVeltTimeWindow(0, 5000), kGroup),
@@ -106,6 +108,19 @@ TEST_F(QueryBaseTest, FindsTheSlicesOfAWindowForItsInstanceWithInclusiveBounds) 
   unsummed.clear();
   q0.L_each_slice_without_metrics([&](const std::string& path) { unsummed.push_back(path); });
   EXPECT_EQ(unsummed.size(), 4u);
+
+  // Where the flush daemon noted the span of a slice's records, the slice holds them, before its first stamp
+  // by more than a flush slice too (a flow that timed out, a long one).
+  veltor::test::Sqlite(catalog,
+                       "ALTER TABLE SLICES ADD COLUMN FIRST_DATA_TS NUMERIC; ALTER TABLE SLICES ADD COLUMN "
+                       "LAST_DATA_TS NUMERIC; "
+                       "UPDATE SLICES SET FIRST_DATA_TS = 1700, LAST_DATA_TS = 2900 WHERE ID = 3;");
+  EXPECT_EQ(q0.SlicesForInterval(CVeltTimeWindow(1700, 1700)), (Slices{{1, R("/oper/0/S1")}, {3, R("/oper/0/S3")}}));
+  EXPECT_EQ(q0.SlicesForInterval(CVeltTimeWindow(1699, 1699)), (Slices{{1, R("/oper/0/S1")}}));
+  all.clear();
+  q0.L_each_slice_for_interval(CVeltTimeWindow(1700, 1700),
+                               [&](int32_t id, const std::string& path) { all.emplace_back(id, path); });
+  EXPECT_EQ(all, (Slices{{1, R("/oper/0/S1")}, {2, R("/oper/1/S2")}, {3, R("/oper/0/S3")}}));
 }
 
 TEST_F(QueryBaseTest, LooksSlicesUpByIdAndGivesTheDataWindow) {
@@ -118,7 +133,7 @@ TEST_F(QueryBaseTest, LooksSlicesUpByIdAndGivesTheDataWindow) {
                                                     {1, R("/oper/0/S1/") + kGroupDir + "/layer.1"}}));
   EXPECT_EQ(q.DBFilesForSliceId(99, kGroup), Slices{});
   const CVeltTimeWindow window = q.DataWindow();
-  EXPECT_EQ(window.from.tv_sec, 1000);
+  EXPECT_EQ(window.from.tv_sec, 940);  // the first flush's slice of time before its stamp
   EXPECT_EQ(window.to.tv_sec, 3999);
 }
 

@@ -33,9 +33,12 @@ TEST_F(SliceCatalogue, WindowsListTheSlicesTheyMeetInEveryTier) {
   };
   const Case cases[] = {
       {1500, 2500, {"12 " + r + "/archive/SLICE.12", "13 " + r + "/oper/0/SLICE.13"}},
-      {3000, 3999, {}},
+      {3000, 3939, {}},
+      // A catalogue of flush stamps only: a slice holds its first flush's slice of time before its stamp.
+      {3940, 3999, {"14 " + r + "/oper/1/SLICE.14"}},
       {4500, 4500, {"14 " + r + "/oper/1/SLICE.14"}},
-      {1999, 1999, {"12 " + r + "/archive/SLICE.12"}},
+      // The last stamp of one slice and the flush slice before the next one's first.
+      {1999, 1999, {"12 " + r + "/archive/SLICE.12", "13 " + r + "/oper/0/SLICE.13"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Dirs(catalogue.SlicesForInterval(CVeltTimeWindow(c.from, c.to))), c.dirs) << c.from << " " << c.to;
@@ -57,7 +60,8 @@ TEST_F(SliceCatalogue, AnInstantFindsASliceOfInstanceZeroOnly) {
   EXPECT_EQ(catalogue.SliceDirForTime(2500), "");
   EXPECT_EQ(catalogue.SliceDirForTime(3000), tree.trafficRoot + "/archive/SLICE.3");
   EXPECT_EQ(catalogue.SliceDirForTime(1999), tree.trafficRoot + "/oper/0/SLICE.1");  // the statement is reused
-  EXPECT_EQ(catalogue.SliceDirForTime(999), "");
+  EXPECT_EQ(catalogue.SliceDirForTime(940), tree.trafficRoot + "/oper/0/SLICE.1");
+  EXPECT_EQ(catalogue.SliceDirForTime(939), "");
   // The copy is taken once: a slice added later is not seen by the instant look-up, but by the window listing.
   AddSlice(4, "oper", 0, 5000, 5999);
   EXPECT_EQ(catalogue.SliceDirForTime(5500), "");
