@@ -107,8 +107,8 @@ struct CFlowStores : IHeldStore {
   // the daemon's pending flows fall below their bound; false when they are still above it.
   bool WriteEarly(const std::string& tag) {
     const int64_t before = gPendingFlowBytes.load();
-    VELTLOG(WARN) << tag << "flows held before their write reach " << before << " bytes, the bound is " << boundBytes
-                  << ": this layer's " << byGuid.size() << " flow stores written early (" << accounted << " bytes)";
+    const size_t stores = byGuid.size();
+    const int64_t held = accounted;
     for (auto it = byGuid.begin(); it != byGuid.end();) {
       if (it->second.get() != current) {
         it = byGuid.erase(it);  // written as it is released
@@ -123,6 +123,9 @@ struct CFlowStores : IHeldStore {
       ++it;
     }
     Recount();
+    // Once written, as every line that says a store is.
+    VELTLOG(WARN) << tag << "flows held before their write reach " << before << " bytes, the bound is " << boundBytes
+                  << ": this layer's " << stores << " flow stores written early (" << held << " bytes)";
     return gPendingFlowBytes.load() < boundBytes;
   }
 };
