@@ -165,10 +165,11 @@ TEST_F(FlushdPostFlush, AStopEndsTheProgramsStillRunning) {
   const std::string pids = tree.Path("pids");
   ASSERT_EQ(mkdir(pids.c_str(), 0755), 0);
   // Each records its id, then becomes a program that holds the configuration path among its arguments (and
-  // not the daemon's output, which the test reads to its end).
+  // not the daemon's output, which the test reads to its end), which says when it is ready.
   const auto longRun = [&](const std::string& name, const std::string& python) {
     Install(name, "echo $$ > " + pids + "/" + name + "\n",
-            "exec /usr/bin/python3 -c 'import signal, time\n" + python + "\ntime.sleep(120)' \"$@\" >/dev/null\n");
+            "exec /usr/bin/python3 -c 'import signal, time\n" + python + "\nopen(\"" + pids + "/" + name +
+                ".ready\", \"w\").close()\ntime.sleep(120)' \"$@\" >/dev/null\n");
   };
   longRun("veltor_cattrf", "");
   longRun("veltor_archiver", "signal.signal(signal.SIGTERM, signal.SIG_IGN)");
@@ -181,7 +182,9 @@ TEST_F(FlushdPostFlush, AStopEndsTheProgramsStillRunning) {
   const auto running = [&](const std::string& name) {
     return SignalFromPidFile(pids + "/" + name, 0, tree.config) != 0;
   };
-  ASSERT_TRUE(WaitFor([&] { return running("veltor_cattrf") && running("veltor_archiver"); }, 20000));
+  const auto ready = [&](const std::string& name) { return MiscUtils::ValidFile(pids + "/" + name + ".ready"); };
+  ASSERT_TRUE(WaitFor([&] { return ready("veltor_cattrf") && ready("veltor_archiver"); }, 20000));
+  ASSERT_TRUE(running("veltor_cattrf") && running("veltor_archiver"));
   const auto named = [&](const std::string& name) {
     const std::string pid = ReadFile(pids + "/" + name);
     return name + " (pid " + pid.substr(0, pid.find('\n')) + ")";
