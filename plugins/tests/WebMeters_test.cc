@@ -222,7 +222,8 @@ TEST(WebMeters, ValuesOfRealTrafficAsTsharkReadsThem) {
         std::regex_match(row[0], found, std::regex(R"(.*?([^.]+\.[^.:]+)(:\d+)?)"));
         return found;
       }();
-      values.push_back({CLSID_PI_CG_HTTP_HOSTS, "Host", row[0], m[1].str() + m[2].str(), flowCalls(m[1].str() + m[2].str(), false)});
+      values.push_back({CLSID_PI_CG_HTTP_HOSTS, "Host", row[0], m[1].str() + m[2].str(),
+                        flowCalls(m[1].str() + m[2].str(), false)});
     }
     for (const auto& row : TsharkFields(capture, "http.content_type", "-e http.content_type")) {
       const std::string type = row[0].substr(0, row[0].find(';'));

@@ -102,21 +102,8 @@ class FlushdCrash : public FlushdFixture {
     SendToppers(s, n);
 
     BeginFlows(s, kSessions);
-    for (int j = 0; j < kFlows; ++j) {
-      Message m;
-      m.set_command(Message::IP_FLOW_FLUSH);
-      FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
-      f->set_key("06A:" + FlowHost(n, j) + ":p-9C40_0A.00.00.02:p-0050");
-      f->set_start_time(ts - 30);
-      f->set_last_time(ts - 2);
-      f->set_az_bytes(n * 1000 + j);
-      for (auto set : {&FLUSHER::IPFlowFlush::set_za_bytes, &FLUSHER::IPFlowFlush::set_az_packets,
-                       &FLUSHER::IPFlowFlush::set_za_packets, &FLUSHER::IPFlowFlush::set_az_payload_bytes,
-                       &FLUSHER::IPFlowFlush::set_za_payload_bytes, &FLUSHER::IPFlowFlush::set_setup_rtt,
-                       &FLUSHER::IPFlowFlush::set_retransmissions})
-        (f->*set)(1);
-      s.Send(m);
-    }
+    for (int j = 0; j < kFlows; ++j)
+      SendFlowRecord(s, "06A:" + FlowHost(n, j) + ":p-9C40_0A.00.00.02:p-0050", ts - 30, ts - 2, n * 1000 + j);
     EndFlows(s);
     s.EndEngineFlush(0, ts);
   }
@@ -424,13 +411,19 @@ class SmallFileSystem {
   bool m_mounted = false;
 };
 
+// Puts the tree's traffic root on the small file system; false when it could not be mounted.
+bool RootOn(HubTree& tree, const SmallFileSystem& small, const std::string& dir) {
+  if (!small.mounted()) return false;
+  tree.trafficRoot = dir + "/traffic";
+  CommandOutput("mkdir -p '" + tree.trafficRoot + "'");
+  tree.Set("App/TrafficDBRoot", tree.trafficRoot);
+  return true;
+}
+
 TEST_F(FlushdCrash, OnAFullFileSystemItLivesLogsAndStoresAgainOnceSpaceIsFreed) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   SmallFileSystem small(tree.Path("small"), "8m");
-  if (!small.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here";
-  tree.trafficRoot = tree.Path("small") + "/traffic";
-  CommandOutput("mkdir -p '" + tree.trafficRoot + "'");
-  tree.Set("App/TrafficDBRoot", tree.trafficRoot);
+  if (!RootOn(tree, small, tree.Path("small"))) GTEST_SKIP() << "no tmpfs could be mounted here";
   Start();
   std::vector<int> completed;
   {
@@ -494,10 +487,7 @@ TEST_F(FlushdCrash, OnAFullFileSystemItLivesLogsAndStoresAgainOnceSpaceIsFreed) 
 TEST_F(FlushdCrash, AFlowStoreAFullDiskCutOffLeavesNoEmptyFile) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   SmallFileSystem small(tree.Path("small"), "8m");
-  if (!small.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here";
-  tree.trafficRoot = tree.Path("small") + "/traffic";
-  CommandOutput("mkdir -p '" + tree.trafficRoot + "'");
-  tree.Set("App/TrafficDBRoot", tree.trafficRoot);
+  if (!RootOn(tree, small, tree.Path("small"))) GTEST_SKIP() << "no tmpfs could be mounted here";
   Start();
   FlusherSender probe0(tree.endpoint, "probe0");
   probe0.OpenEngine(0);
@@ -505,18 +495,7 @@ TEST_F(FlushdCrash, AFlowStoreAFullDiskCutOffLeavesNoEmptyFile) {
   const auto flows = [&](int n, int64_t ts) {
     probe0.BeginEngineFlush(0, ts);
     BeginFlows(probe0, kSessions);
-    Message m;
-    m.set_command(Message::IP_FLOW_FLUSH);
-    FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
-    f->set_key("06A:" + FlowHost(n, 0) + ":p-9C40_0A.00.00.02:p-0050");
-    f->set_start_time(ts - 30);
-    f->set_last_time(ts - 2);
-    for (auto set : {&FLUSHER::IPFlowFlush::set_az_bytes, &FLUSHER::IPFlowFlush::set_za_bytes,
-                     &FLUSHER::IPFlowFlush::set_az_packets, &FLUSHER::IPFlowFlush::set_za_packets,
-                     &FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
-                     &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
-      (f->*set)(n + 1);
-    probe0.Send(m);
+    SendFlowRecord(probe0, "06A:" + FlowHost(n, 0) + ":p-9C40_0A.00.00.02:p-0050", ts - 30, ts - 2, n + 1);
     EndFlows(probe0);
     probe0.EndEngineFlush(0, ts);
   };

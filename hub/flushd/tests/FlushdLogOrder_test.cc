@@ -163,17 +163,7 @@ TEST_F(FlushdLogOrder, AStoredGroupIsLoggedOnceItsStoreHasCommittedIt) {
       {"flows", "END-IPFLOW-FLUSH     flushed=",  // the INFO line (the DEBUG one says " cmd=" first)
        [](FlusherSender& s, int64_t ts, int n) {
          FlushdFixture::BeginFlows(s, kGroup);
-         Message m = Command(Message::IP_FLOW_FLUSH);
-         FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
-         f->set_key("06A:0A.01.02.03:p-9C40_0A.09.08.07:p-0050");
-         f->set_start_time(ts - 10);
-         f->set_last_time(ts);
-         for (auto set : {&FLUSHER::IPFlowFlush::set_az_bytes, &FLUSHER::IPFlowFlush::set_za_bytes,
-                          &FLUSHER::IPFlowFlush::set_az_packets, &FLUSHER::IPFlowFlush::set_za_packets,
-                          &FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
-                          &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
-           (f->*set)(n);
-         s.Send(m);
+         FlushdFixture::SendFlowRecord(s, "06A:0A.01.02.03:p-9C40_0A.09.08.07:p-0050", ts - 10, ts, n);
          FlushdFixture::EndFlows(s);
        },
        "s-", "0.flw", "SELECT COUNT(*) FROM ZFLOWBLOCKS"},
