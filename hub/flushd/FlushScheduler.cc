@@ -130,6 +130,9 @@ std::string Names(const std::vector<StartedProgram>& programs) {
   return text;
 }
 
+// How long a program SIGKILL was sent to is waited for: the kill itself does not wait on the program.
+constexpr std::chrono::milliseconds kKillWait{1000};
+
 std::string Seconds(std::chrono::milliseconds d) {
   const long long ms = d.count();
   return std::to_string(ms / 1000) + (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 / 100) : "") + " s";
@@ -211,7 +214,7 @@ void CFlushScheduler::EndPrograms(std::chrono::milliseconds wait, std::chrono::m
     const auto termUntil = std::chrono::steady_clock::now() + grace;
     for (const StartedProgram& p : running) {
       bool killed = false;
-      const std::string failed = proc::TerminateProcessByHandle(p.process.Fd(), left(termUntil), grace, &killed);
+      const std::string failed = proc::TerminateProcessByHandle(p.process.Fd(), left(termUntil), kKillWait, &killed);
       if (!failed.empty())
         VELTLOG(ERROR) << "[SCHEDULER] " << p.Named() << " could not be ended: " << failed;
       else if (killed)
