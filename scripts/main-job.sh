@@ -113,6 +113,49 @@ stop_all() {
     job_pid "$pidfile" && kill -KILL "$REPLY" 2>/dev/null
   done
   wait 2>/dev/null
+  # What the daemons started and left running (a post-flush program of a daemon killed above, or one such a
+  # program left behind) must not outlive the job, in a directory it is about to remove.
+  left_programs
+  [ -n "$REPLY" ] || return 0
+  local left=
+  for pid in $REPLY; do
+    program_of "$pid"
+    left+=" $PROGRAM (pid $pid)"
+  done
+  say "ending what the job's programs left running:$left"
+  kill -TERM $REPLY 2>/dev/null
+  for _ in $(seq 50); do
+    left_programs
+    [ -n "$REPLY" ] || return 0
+    sleep 0.1
+  done
+  kill -KILL $REPLY 2>/dev/null
+}
+
+# PROGRAM: the name of the job's program that process $1 runs on the job's files (itself, or a script there run by
+# its interpreter); empty for any other process. Read without a fork: the stop looks at every process.
+program_of() {
+  local args
+  PROGRAM=
+  mapfile -d '' args 2>/dev/null <"/proc/$1/cmdline" || return 0
+  [[ "${args[*]}" == *"$work/"* ]] || return 0
+  if [[ "${args[0]:-}" == "$bin/"* ]]; then
+    PROGRAM=${args[0]#"$bin/"}
+  elif [[ "${args[1]:-}" == "$bin/"* ]]; then
+    PROGRAM=${args[1]#"$bin/"}
+  fi
+}
+
+# REPLY: the PIDs of the processes that run one of the job's programs on its files.
+left_programs() {
+  local proc pid
+  REPLY=
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    ((pid == $$ || pid == BASHPID)) && continue
+    program_of "$pid"
+    [ -n "$PROGRAM" ] && REPLY+=" $pid"
+  done
 }
 
 # Waits until the file holds the text (at most SECONDS, default 20).

@@ -54,11 +54,12 @@ std::string LostText(const std::string& probe, int64_t engine, int64_t timestamp
          ", was not stored whole: " + why + "; " + messages + " of its messages taken";
 }
 
-// Logs the lost flush and makes it the probe's lost record; the begun record goes once that is written.
+// Makes the lost flush the probe's lost record, the begun record going once that is written, and then logs
+// it: a reader that waits for the line finds the record.
 void KeepLost(const std::string& begun, const std::string& lost, const std::string& text, const std::string& tag) {
-  VELTLOG(ERROR) << tag << "ENGINE FLUSH NOT STORED: " << text;
   if (WriteRecord(lost, text + "\n", tag) && unlink(begun.c_str()) != 0 && errno != ENOENT)
     VELTLOG(ERROR) << tag << "unable to remove the engine flush record " << begun << ": " << CPrintErrno(errno).text();
+  VELTLOG(ERROR) << tag << "ENGINE FLUSH NOT STORED: " << text;
 }
 
 }  // namespace

@@ -166,11 +166,12 @@ void EndCG(CLayerThread& layer, const Message& msg) {
     AddTraffic(layer, -1, layer.MetricKey(), 1, &seconds);
     layer.Flushed() = flushed;  // the End line counts the engine's records only
   }
+  layer.CheckState(CLayerThread::Stm_Traffic, layer.State(), "end-cgf");
+  if (CTrafficWriter* w = TrafficWriter(layer); w != nullptr && w->db) w->db->CloseInterval();
+  // Once the intervals are written: a reader that waits for the line finds them.
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CG-FLUSH "
                  << e.guid() << " flushed=" << layer.Flushed() << " " << e.name()
                  << (layer.Dropped() != 0 ? " dropped=" + std::to_string(layer.Dropped()) : std::string());
-  layer.CheckState(CLayerThread::Stm_Traffic, layer.State(), "end-cgf");
-  if (CTrafficWriter* w = TrafficWriter(layer); w != nullptr && w->db) w->db->CloseInterval();
   layer.LeaveGroup();
   layer.Flushed() = 0;
 }
@@ -202,9 +203,10 @@ void DataTop(CLayerThread& layer, const Message& msg) {
 
 void EndTop(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndCGTopFlush& e = msg.end_cgtop_flush();
+  EndTable<CTopperDBW>(layer, "end-cgtop", CLayerThread::Stm_Topper);
+  // The group is taken: its rows are committed with the engine flush, before its END-ENGINE-FLUSH line.
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGTOP-FLUSH" << e.guid()
                  << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " " << e.name();
-  EndTable<CTopperDBW>(layer, "end-cgtop", CLayerThread::Stm_Topper);
   layer.Flushed() = 0;
 }
 
@@ -241,9 +243,10 @@ void SeenKey(CLayerThread& layer, std::string_view key) {
 }
 
 void EndInkey(CLayerThread& layer, const Message& msg) {
+  EndTable<CInKeyDBW>(layer, "endinkey", CLayerThread::Stm_Inkeys);
+  // As for the toppers: the keys are committed with the engine flush.
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGINKEY-FLUSH "
                  << "flushed=" << layer.Flushed() << " " << msg.end_cginkey_flush().name();
-  EndTable<CInKeyDBW>(layer, "endinkey", CLayerThread::Stm_Inkeys);
   layer.Flushed() = 0;
 }
 
@@ -281,11 +284,12 @@ void DataKey(CLayerThread& layer, const Message& msg) {
 
 void EndKeys(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndKeyUpdate& e = msg.end_key_update();
+  if (layer.State() == CLayerThread::Stm_KeyUpdate) InKeyUpdate(layer);
+  EndTable<CKeyLabelDBW>(layer, "endkeyu", CLayerThread::Stm_KeyUpdate);
+  // Once committed: a reader of the persist table that waits for the line finds the update.
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-KEY-UPDATE "
                  << e.guid() << " " << e.status() << " flushed=" << layer.Flushed()
                  << " dropped=" << layer.Dropped();
-  if (layer.State() == CLayerThread::Stm_KeyUpdate) InKeyUpdate(layer);
-  EndTable<CKeyLabelDBW>(layer, "endkeyu", CLayerThread::Stm_KeyUpdate);
 }
 
 }  // namespace

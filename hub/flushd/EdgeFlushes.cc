@@ -61,12 +61,12 @@ void DataEdge(CLayerThread& layer, const Message& msg) {
 
 void EndEdge(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndEdgeFlush& e = msg.end_edge_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-EDGE-FLUSH " << e.subject_guid() << " "
-                 << e.owner_tag() << " nodes=" << layer.Flushed() << " vertices=" << layer.Vertices()
-                 << " drop=" << layer.Dropped();
   layer.CheckState(CLayerThread::Stm_Edge, layer.State(), "endedge");
   if (CEdgeListW* edges = Edges(layer)) {
     edges->EndEdges(e);
+    VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-EDGE-FLUSH " << e.subject_guid() << " "
+                   << e.owner_tag() << " nodes=" << layer.Flushed() << " vertices=" << layer.Vertices()
+                   << " drop=" << layer.Dropped();
   } else {
     VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-EDGE-FLUSH " << e.subject_guid() << " "
                    << e.owner_tag() << " ignoring this cycle, no object spEdges " << " drop=" << layer.Dropped();

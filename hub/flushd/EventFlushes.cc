@@ -75,10 +75,10 @@ void DataAlert(CLayerThread& layer, const Message& msg) {
 
 void EndAlert(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndAlertFlush& e = msg.end_alert_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-ALERT-FLUSH " << e.guid()
-                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " " << e.name();
   layer.CheckState(CLayerThread::Stm_Alert, layer.State(), "endalt");
   static_cast<CAlertWriter*>(layer.Writer())->w.Close();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-ALERT-FLUSH " << e.guid()
+                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " " << e.name();
   layer.LeaveGroup();
   layer.Flushed() = 0;
 }
@@ -111,10 +111,10 @@ void DataResource(CLayerThread& layer, const Message& msg) {
 
 void EndResource(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndResourceFlush& e = msg.end_resource_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-RES-FLUSH " << e.guid() << " " << e.name()
-                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped();
   layer.CheckState(CLayerThread::Stm_Resource, layer.State(), "endres");
   static_cast<CResourceWriter*>(layer.Writer())->w.Close();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-RES-FLUSH " << e.guid() << " " << e.name()
+                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped();
   layer.LeaveGroup();
   layer.Flushed() = 0;
 }
@@ -158,14 +158,15 @@ void DataFts(CLayerThread& layer, const Message& msg) {
 void EndFts(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndFTSFlush& e = msg.end_fts_flush();
   CFtsWriter* w = Open<CFtsWriter>(layer, CLayerThread::Stm_Fts);
+  layer.CheckState(CLayerThread::Stm_Fts, layer.State(), "endfts");
+  const int64_t elapsed = CVeltTime::now_tv_sec() - w->start;
+  w->w.Close();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-FTS-FLUSH " << e.guid() << " " << e.name()
                  << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " over budget"
-                 << (w ? w->overBudgetCount : 0) << " elapsed=" << (w ? CVeltTime::now_tv_sec() - w->start : 0) << " s";
-  layer.CheckState(CLayerThread::Stm_Fts, layer.State(), "endfts");
+                 << w->overBudgetCount << " elapsed=" << elapsed << " s";
   if (w->pastBudget > 0)
     VELTLOG(WARN) << layer.Tag() << std::left << std::setw(20) << "END-FTS-FLUSH " << e.guid() << " "
                   << w->pastBudget << " documents past the time budget were not stored";
-  w->w.Close();
   layer.LeaveGroup();
   layer.Flushed() = 0;
 }

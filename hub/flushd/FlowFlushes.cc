@@ -107,8 +107,8 @@ struct CFlowStores : IHeldStore {
   // the daemon's pending flows fall below their bound; false when they are still above it.
   bool WriteEarly(const std::string& tag) {
     const int64_t before = gPendingFlowBytes.load();
-    VELTLOG(WARN) << tag << "flows held before their write reach " << before << " bytes, the bound is " << boundBytes
-                  << ": this layer's " << byGuid.size() << " flow stores written early (" << accounted << " bytes)";
+    const size_t stores = byGuid.size();
+    const int64_t held = accounted;
     for (auto it = byGuid.begin(); it != byGuid.end();) {
       if (it->second.get() != current) {
         it = byGuid.erase(it);  // written as it is released
@@ -123,6 +123,9 @@ struct CFlowStores : IHeldStore {
       ++it;
     }
     Recount();
+    // Once written, as every line that says a store is.
+    VELTLOG(WARN) << tag << "flows held before their write reach " << before << " bytes, the bound is " << boundBytes
+                  << ": this layer's " << stores << " flow stores written early (" << held << " bytes)";
     return gPendingFlowBytes.load() < boundBytes;
   }
 };
@@ -245,10 +248,6 @@ void DataFlow(CLayerThread& layer, const Message& msg) { StoreFlow(layer, FlowFr
 
 void EndFlows(CLayerThread& layer, const Message& msg) {
   const int kind = msg.end_ip_flow_flush().flush_type();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-IPFLOW-FLUSH" << " cmd=" << kind
-                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped();
-  VELTLOG(INFO) << layer.Tag() << std::left << std::setw(20) << "END-IPFLOW-FLUSH" << " flushed=" << layer.Flushed()
-                << " dropped=" << layer.Dropped();
   CFlowStores* stores = Stores(layer);
   if (stores != nullptr && stores->current != nullptr) {
     const std::string guid = stores->currentGuid;
@@ -273,8 +272,13 @@ void EndFlows(CLayerThread& layer, const Message& msg) {
   } else {
     VELTLOG(WARN) << layer.Tag() << "END-IPFLOW-FLUSH detected nullptr flowdb due to stale run. Skipping ";
   }
-  layer.Flushed() = 0;
   layer.FlowIds().reset();  // saves the counter
+  // Once the block and the counter are written: a reader that waits for the line finds the flows.
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-IPFLOW-FLUSH" << " cmd=" << kind
+                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped();
+  VELTLOG(INFO) << layer.Tag() << std::left << std::setw(20) << "END-IPFLOW-FLUSH" << " flushed=" << layer.Flushed()
+                << " dropped=" << layer.Dropped();
+  layer.Flushed() = 0;
   // The end of flows is taken in any state; a group of another kind still open is abandoned.
   if (layer.State() != CLayerThread::Stm_Flows) layer.ResetState();
   layer.LeaveGroup();
@@ -313,10 +317,10 @@ void DataTracker(CLayerThread& layer, const Message& msg) {
 
 void EndTracker(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndIPFTrackFlush& e = msg.end_ipf_track_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-IPF-TRK-FLUSH" << " tracker=" << e.tracker_id()
-                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " " << e.tracker_name();
   layer.CheckState(CLayerThread::Stm_FlowTracker, layer.State(), "ipftrack");
   static_cast<CTrackerWriter*>(layer.Writer())->w.Close();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-IPF-TRK-FLUSH" << " tracker=" << e.tracker_id()
+                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " " << e.tracker_name();
   layer.LeaveGroup();
   layer.Flushed() = 0;
 }

@@ -1,11 +1,15 @@
 #include "hub/flushd/FlushScheduler.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,18 +18,28 @@
 #include <thread>
 
 #include "common/ConfigUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 
 namespace config = veltor::utils::config;
+namespace proc = veltor::utils::proc;
 
 namespace {
+
+// A program the scheduler started, held by a handle taken while it was still the daemon's unreaped child, so
+// that no process that took its id later is ever waited for or signalled.
+struct StartedProgram {
+  proc::CStartedProcess process;
+  std::string program;
+  std::string Named() const { return program + " (pid " + std::to_string(process.Pid()) + ")"; }
+};
 
 struct SharedState {
   std::mutex lock;  // over the counts only: programs start outside it
   std::map<int32_t, int32_t> counts{{CFlushScheduler::kSliceSlide, 0}, {CFlushScheduler::kEndOfFlush, 0}};
   std::mutex childLock;
-  std::vector<pid_t> children;  // started programs that may still run
+  std::vector<StartedProgram> children;  // started programs that may still run
   std::set<std::string> missing;  // programs already reported as not installed
 };
 
@@ -88,20 +102,40 @@ SharedState& Shared() {
   return state;
 }
 
-// Collects the programs that have ended since the last call, so that none stays a zombie.
+// Collects a program that has ended, so that it stays no zombie; false while it runs.
+bool Collected(const StartedProgram& child) {
+  if (child.process.Running()) return false;
+  siginfo_t info{};
+  // ECHILD: reaped already (by the start's watch, or at its exit in a daemon that ignores SIGCHLD).
+  waitid(P_PIDFD, static_cast<id_t>(child.process.Fd()), &info, WEXITED | WNOHANG);
+  return true;
+}
+
+// Collects the programs that have ended since the last call.
 void ReapChildren() {
   SharedState& s = Shared();
   std::lock_guard<std::mutex> guard(s.childLock);
-  std::erase_if(s.children, [](pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) != 0;  // ended now, or reaped before (ECHILD)
-  });
+  std::erase_if(s.children, Collected);
 }
 
-void RememberChild(pid_t pid) {
+void RememberChild(StartedProgram child) {
   SharedState& s = Shared();
   std::lock_guard<std::mutex> guard(s.childLock);
-  s.children.push_back(pid);
+  s.children.push_back(std::move(child));
+}
+
+std::string Names(const std::vector<StartedProgram>& programs) {
+  std::string text;
+  for (const StartedProgram& p : programs) text += (text.empty() ? "" : ", ") + p.Named();
+  return text;
+}
+
+// How long a program SIGKILL was sent to is waited for: the kill itself does not wait on the program.
+constexpr std::chrono::milliseconds kKillWait{1000};
+
+std::string Seconds(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  return std::to_string(ms / 1000) + (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 / 100) : "") + " s";
 }
 
 }  // namespace
@@ -149,6 +183,49 @@ bool CFlushScheduler::Signal(int32_t event, bool ready) {
 }
 
 void CFlushScheduler::FinishStarts() { Starter().Finish(); }
+
+void CFlushScheduler::EndPrograms(std::chrono::milliseconds wait, std::chrono::milliseconds grace) {
+  std::vector<StartedProgram> running;
+  {
+    SharedState& s = Shared();
+    std::lock_guard<std::mutex> guard(s.childLock);
+    std::erase_if(s.children, Collected);
+    running = std::move(s.children);
+    s.children.clear();
+  }
+  if (running.empty()) return;
+  VELTLOG(INFO) << "[SCHEDULER] "
+                << "waiting up to " << Seconds(wait) << " for the post-flush programs still running: "
+                << Names(running);
+  const auto left = [](std::chrono::steady_clock::time_point until) {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      until - std::chrono::steady_clock::now()));
+  };
+  const auto waitUntil = std::chrono::steady_clock::now() + wait;
+  for (const StartedProgram& p : running) p.process.EndsWithin(left(waitUntil));
+  std::erase_if(running, Collected);
+  if (!running.empty()) {
+    // Every task leaves its stores readable when it is ended and redoes its work at its next run: the stop
+    // ends it rather than leaving it to run on after the daemon, in a tree that may be removed.
+    VELTLOG(WARN) << "[SCHEDULER] "
+                  << "ending with SIGTERM the post-flush programs still running " << Seconds(wait)
+                  << " after the daemon's stop: " << Names(running);
+    for (const StartedProgram& p : running) syscall(SYS_pidfd_send_signal, p.process.Fd(), SIGTERM, nullptr, 0);
+    const auto termUntil = std::chrono::steady_clock::now() + grace;
+    for (const StartedProgram& p : running) {
+      bool killed = false;
+      const std::string failed = proc::TerminateProcessByHandle(p.process.Fd(), left(termUntil), kKillWait, &killed);
+      if (!failed.empty())
+        VELTLOG(ERROR) << "[SCHEDULER] " << p.Named() << " could not be ended: " << failed;
+      else if (killed)
+        VELTLOG(WARN) << "[SCHEDULER] " << p.Named() << " did not end within " << Seconds(grace)
+                      << " of SIGTERM: killed";
+      Collected(p);
+    }
+  }
+  VELTLOG(INFO) << "[SCHEDULER] "
+                << "the post-flush programs the daemon started have ended";
+}
 
 void CFlushScheduler::OnSlicesFlagged() {
   int32_t count = 0;
@@ -206,12 +283,22 @@ void CFlushScheduler::Start(const std::vector<Task>& due) const {
     VELTLOG(INFO) << "[SCHEDULER]"
                   << "spawning cmd=" << text;
     if (!Trusted(args[0])) continue;
+    // The handle is taken while the child cannot have been reaped yet: SIGCHLD at its default keeps it a
+    // zombie until collected, even in a detached daemon, which ignores it.
+    veltor::platform::ScopedDefaultSigchld sigchld;
+    StartedProgram child{{}, task.program};
+    const auto hold = [&child](pid_t pid) {
+      if (!child.process.Held())
+        child.process = proc::CStartedProcess(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), pid);
+      return false;
+    };
     try {
-      const int pid = veltor::utils::proc::RunExecvp(args);
-      if (pid > 0) RememberChild(pid);
+      proc::RunExecvp(args, hold);
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << "[SCHEDULER]"
                      << "skipping tool with execvp() error =" << e.what();
     }
+    // Held also after a start that said it failed: such a child mostly ends at once, and is waited for if not.
+    if (child.process.Held() && !Collected(child)) RememberChild(std::move(child));
   }
 }

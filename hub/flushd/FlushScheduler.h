@@ -6,6 +6,7 @@
 // the layer that flags it. The programs start on a thread of the process, in the order they were asked for,
 // so that a layer thread goes on with its next flush at once.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,6 +36,12 @@ class CFlushScheduler : public IPostFlushEvents {
   // Waits until every start asked for so far has run (each watches its program for up to half a second);
   // the daemon calls it once its layer threads have ended, so that the last slide's programs still start.
   static void FinishStarts();
+  // Waits up to `wait` for the programs it started that still run, then ends the rest with SIGTERM and, those
+  // still running `grace` later, SIGKILL, each said in the log; the daemon calls it after FinishStarts, so that
+  // nothing it started outlives it.
+  static void EndPrograms(std::chrono::milliseconds wait = kEndWait, std::chrono::milliseconds grace = kEndGrace);
+  static constexpr std::chrono::milliseconds kEndWait{3000};
+  static constexpr std::chrono::milliseconds kEndGrace{2000};
 
  private:
   // True when it started the occurrence's programs (only when `ready`).

@@ -242,6 +242,7 @@ int Run(const std::string& configFile, bool detach) {
 
   threads.JoinFlushers();
   CFlushScheduler::FinishStarts();
+  CFlushScheduler::EndPrograms();
   threads.StopServices();
   VELTLOG(DEBUG) << "Deleting PID file " << settings.pidFile;
   pid.Remove();

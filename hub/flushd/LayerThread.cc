@@ -598,7 +598,9 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
 
 void CLayerThread::OnEndEngineFlush(const Message& msg) {
   const auto edgesStart = std::chrono::steady_clock::now();
-  EdgeList();  // the flush's stores are all there when its end is logged
+  // The flush's stores are all written and closed when its end is logged: a reader that waits for the line
+  // may copy or open the edge store.
+  CloseEdgeList();
   // Where an engine flush's end waits: what it shows of a slow end is disk syncs, not message work.
   VELTLOG(DEBUG) << m_tag << "engine flush end: waited " << std::fixed << std::setprecision(1)
                  << m_drainSeconds * 1e3 << " ms for the table writes and "
@@ -620,6 +622,5 @@ void CLayerThread::OnEndEngineFlush(const Message& msg) {
     if (m_flagged && !started) m_scheduler->OnSlicesFlagged();
   }
   m_flagged = false;
-  CloseEdgeList();
   ResetState();
 }

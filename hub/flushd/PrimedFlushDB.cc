@@ -423,13 +423,29 @@ void CPrimedFlushDB::RecoverSlices() {
     // instance and any not yet flagged (a slide writes the old slice's stores before its flags), so that a
     // start stays quick on a root of many slices.
     const bool newest = i + 2 >= rows.size() || rows[i + 2].instance != rows[i].instance;
-    if (newest || !MiscUtils::ValidFile(dir + "/s.archivable")) RecoverJournals(dir, -1);
+    if (newest || !MiscUtils::ValidFile(dir + "/s.archivable")) {
+      RecoverJournals(dir, -1);
+      RemoveEmptyFlowStores(dir);
+    }
     // A crash between a slice's row and its successor's flags leaves it unflagged, so its post-flush tasks
     // would never take it: every slice of an instance but its newest has been left.
     if (i + 1 < rows.size() && rows[i + 1].instance == rows[i].instance)
       FlagLeftSlice(dir, rows[i + 1].firstFlush, "[PRIMEDFLUSHDB] ", true);
   }
   RemoveOrphanSlices(catalogued);
+}
+
+void CPrimedFlushDB::RemoveEmptyFlowStores(const std::string& dir) {
+  proc::L_files_in_directory_log(dir, "^0\\.flw$", -1, [](const std::string& store) {
+    // After the journals' roll-back: a new store's crashed schema leaves it with no byte.
+    if (MiscUtils::FileSize(store) != 0 || MiscUtils::ValidFile(store + "-journal")) return true;
+    if (unlink(store.c_str()) == 0)
+      VELTLOG(WARN) << "[PRIMEDFLUSHDB] " << "removed the flow store without tables " << store;
+    else
+      VELTLOG(ERROR) << "[PRIMEDFLUSHDB] " << "unable to remove the flow store without tables " << store
+                     << " e=" << CPrintErrno(errno).text();
+    return true;
+  });
 }
 
 void CPrimedFlushDB::RemoveOrphanSlices(const std::set<std::string>& catalogued) {

@@ -32,7 +32,8 @@ class CPrimedFlushDB {
   bool FixMalformedDB();
   // What a crash of an earlier run left in the slices, taken before any writer opens them: hot journals of
   // the slices a writer may have had open (the two newest of an instance, and any without its flags) rolled
-  // back, the flags of every slice an instance has left written where missing,
+  // back, the empty flow stores of those slices removed (a kill before a new store's schema was committed),
+  // the flags of every slice an instance has left written where missing,
   // and an empty operational slice directory without its row removed (a non-empty one is logged and kept);
   // first, a slice of 1970 that a flush without a time made is set aside (SetAsideTimelessSlices).
   void RecoverSlices();
@@ -55,6 +56,9 @@ class CPrimedFlushDB {
   // False, after the ERROR line, when the slice stays as it was.
   bool SetAsideSlice(const CatalogRow& row);
   void RecoverJournals(const std::string& dir, int depth);
+  // A flow store "0.flw" of no byte under `dir` holds no table, which every reader refuses: it goes, and the
+  // group's next flush in the slice makes the store anew.
+  void RemoveEmptyFlowStores(const std::string& dir);
   void RemoveOrphanSlices(const std::set<std::string>& catalogued);
   void MigratePersist();
   void MigrateSlices();

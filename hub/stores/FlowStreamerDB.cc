@@ -1,5 +1,7 @@
 #include "hub/stores/FlowStreamerDB.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -149,7 +151,17 @@ void CBumpxIndexSet::Save(sqlite3* db, const std::string& dir) {
 
 FlowStreamerDB::FlowStreamerDB(const std::string& dir) : m_dir(dir), m_path(dir + "/0.flw") {
   MiscUtils::EnsureDirExists(m_dir);
-  if (!HasFullSchema(m_path)) CreateSchema(m_path);
+  if (!HasFullSchema(m_path)) {
+    try {
+      CreateSchema(m_path);
+    } catch (const std::exception& e) {
+      // The open made the file before a full disk failed its schema: an empty file would be taken as a store
+      // with no tables, which every reader refuses, in a slice that may see no further flows to complete it.
+      if (MiscUtils::FileSize(m_path) == 0 && unlink(m_path.c_str()) == 0)
+        VELTLOG(WARN) << "[FLOWSTORE] " << m_path << " removed, its schema could not be made: " << e.what();
+      throw;
+    }
+  }
   {
     CStoreDB db(m_path, SQLITE_OPEN_READONLY, "fsdb/open");
     m_nextBlock = FirstInt(db.get(), "SELECT MAX(BLK), MAX(ID_TO)  FROM ZFLOWBLOCKS", "fsdb/maxid/") + 1;

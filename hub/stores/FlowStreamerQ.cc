@@ -79,6 +79,8 @@ CFlowStreamerQ::CFlowStreamerQ(const std::string& dir, Options options)
     }
   }
   m_intfIndex = TableExists("ZBUMPX_INTF");
+  StoreStatement tables(m_db, "SELECT COUNT(*) FROM sqlite_master", "flowq/tables/prepare");
+  m_noTables = tables.Step("flowq/tables/step") && sqlite3_column_int64(tables.get(), 0) == 0;
 }
 
 CFlowStreamerQ::~CFlowStreamerQ() {

@@ -76,6 +76,10 @@ class CFlowStreamerQ {
   const std::map<int64_t, CVeltTimeWindow>& block_windows() const { return m_windows; }
   // Whether the store has the either-interface index (stores written before it existed have not).
   bool has_intf_index() const { return m_intfIndex; }
+  // Whether the file holds no table at all: an empty database, as a store whose schema a full disk or a crash
+  // cut off is left. It holds no flows; a store with some tables and not others is damaged, and its queries
+  // throw.
+  bool holds_no_tables() const { return m_noTables; }
 
  private:
   YSellColl QueryBumpxRange(int64_t first, int64_t last, const dbz::bumpz::CYSessItem& tmpl,
@@ -98,6 +102,7 @@ class CFlowStreamerQ {
   std::map<int64_t, CVeltTimeWindow> m_windows;
   Options m_options;
   bool m_intfIndex = true;
+  bool m_noTables = false;
   CFlowAggregator* m_aggregator = nullptr;
   // Set and read by the querying thread only (Cancel is called from the record callback).
   bool m_cancel = false;

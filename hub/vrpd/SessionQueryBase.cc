@@ -11,6 +11,18 @@
 
 using dbz::bumpz::CYSessItem;
 
+namespace {
+
+// A store without tables (its schema cut off by a full disk or a crash) holds no flows: its slice answers
+// none, with a WARN line, and the query goes on.
+bool SkipStoreWithoutTables(const CFlowStreamerQ& store) {
+  if (!store.holds_no_tables()) return false;
+  VELTLOG(WARN) << "FlowDBStreamer flow store without tables taken as holding no flows :  " << store.path();
+  return true;
+}
+
+}  // namespace
+
 CSessionQueryBase::CSessionQueryBase(const VRP::Message& request, const std::string& configFile, int32_t instance,
                                      int32_t instances)
     : CQueryBase(request, configFile, instance, instances) {}
@@ -87,6 +99,7 @@ YSellColl CSessionQueryBase::ItemsForSessionIds(const std::vector<std::string>& 
       // A layer without a store holds none of the flows.
       if (!MiscUtils::ValidFile(dir + "/0.flw")) continue;
       CFlowStreamerQ store(dir, options);
+      if (SkipStoreWithoutTables(store)) continue;
       YSellColl stamped(sliceId, layer);
       stamped.AppendCopies(store.QueryBySessionIDList(flowIds));
       sliceItems.AppendCopies(stamped);
@@ -109,6 +122,7 @@ void CSessionQueryBase::ForEachFlowStore(const CVeltTimeWindow& window, const st
         continue;
       }
       CFlowStreamerQ store(dir, options);
+      if (SkipStoreWithoutTables(store)) continue;
       if (!fn(sliceId, dir, store)) break;
     }
   } catch (const std::exception& e) {

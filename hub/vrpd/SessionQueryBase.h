@@ -37,8 +37,8 @@ class CSessionQueryBase : public CQueryBase {
 
   // Runs `fn` on the flow store of every layer directory of the window's slices (this instance's, the
   // request's probe) in catalogue order, until it returns false. A directory without "0.flw" is skipped with
-  // an ERROR line. Any failure is logged and thrown as std::domain_error "Error getting sessions for key : "
-  // and its text.
+  // an ERROR line, a store without tables with a WARN line (it holds no flows). Any failure is logged and
+  // thrown as std::domain_error "Error getting sessions for key : " and its text.
   using StoreVisit = std::function<bool(int32_t sliceId, const std::string& dir, CFlowStreamerQ& store)>;
   void ForEachFlowStore(const CVeltTimeWindow& window, const std::string& groupGuid, const StoreVisit& fn) const;
   // The store options of this daemon's configuration.

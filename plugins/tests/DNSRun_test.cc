@@ -59,14 +59,19 @@ TEST(DNSRun, AnswersLabelTheHubsHostKeys) {
   veltor::test::PrepareMeteringTree(tree);
   if (HasFatalFailure()) return;
   const std::string recorded = tree.Path("recorded.pcap"), capture = tree.Path("dns.pcap");
-  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_dns.sh' '" + recorded + "'");
-  // Moved to begin 80 s before the last full hour, so that the run's two engine flushes fall into two slices
-  // whatever the time: as they do for a recording made just before the hour.
-  const long first = std::stol(CommandOutput("tshark -r '" + recorded + "' -c 1 -T fields -e frame.time_epoch"));
-  const long moved = time(nullptr) / 3600 * 3600 - 80;
-  CommandOutput("editcap -t " + std::to_string(moved - first) + " '" + recorded + "' '" + capture + "'");
-  const std::map<std::string, std::string> answers = TsharkAnswers(capture);
-  ASSERT_EQ(answers.size(), 6u) << "the capture lacks answers";
+  // The recording is the reference: one that a loaded machine kept an answer from is recorded again.
+  std::map<std::string, std::string> answers;
+  veltor::test::ReferenceTries tries;
+  do {
+    CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_dns.sh' '" + recorded + "'");
+    // Moved to begin 80 s before the last full hour, so that the run's two engine flushes fall into two slices
+    // whatever the time: as they do for a recording made just before the hour.
+    const long first = std::stol(CommandOutput("tshark -r '" + recorded + "' -c 1 -T fields -e frame.time_epoch"));
+    const long moved = time(nullptr) / 3600 * 3600 - 80;
+    CommandOutput("editcap -t " + std::to_string(moved - first) + " '" + recorded + "' '" + capture + "'");
+    answers = TsharkAnswers(capture);
+  } while (tries.Again("tshark's reading of " + recorded + " (its 6 DNS answers)", answers.size(), 6));
+  ASSERT_EQ(answers.size(), 6u) << "the reference stayed incomplete, not the engine";
   EXPECT_EQ(answers.at("C0.00.02.07"), "edge.example.net");
 
   veltor::test::HubTree hub;

@@ -156,6 +156,25 @@ class FlowExportRun : public ::testing::Test {
     return both;
   }
 
+  // ExportBoth, recorded again while the recorded exports differ from what the collector took (a datagram a
+  // loaded machine kept from tcpdump or from nfcapd): tshark's totals of the recorded exports in `tshark`
+  // (their records in all in `records`), the collector's by nfdump in `nfdump`.
+  std::string ExportBothWhole(Totals& tshark, Totals& nfdump, std::pair<long, long>& records, int first = 5,
+                              int second = 1) {
+    std::string both;
+    veltor::test::ReferenceTries tries;
+    do {
+      nfdump.clear();
+      records = {0, 0};
+      for (int v : {first, second}) CommandOutput("rm -rf '" + tree.Path("nf" + std::to_string(v)) + "'");
+      both = ExportBoth(first, second);
+      for (int v : {first, second}) AddNfdump(tree.Path("nf" + std::to_string(v)), nfdump);
+      tshark = TsharkRecords(both, &records);
+    } while (tries.Again("the recorded exports " + both + " beside what the collector took",
+                         !nfdump.empty() && tshark == nfdump ? 1 : 0, 1));
+    return both;
+  }
+
   std::vector<FLUSHER::Message> Import(const std::string& capture) {
     veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
     hub.Start();
@@ -181,13 +200,9 @@ class FlowExportRun : public ::testing::Test {
 };
 
 TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
-  const std::string both = ExportBoth();
-
-  Totals nfdump;
-  AddNfdump(tree.Path("nf5"), nfdump);
-  AddNfdump(tree.Path("nf1"), nfdump);
+  Totals tshark, nfdump;
   std::pair<long, long> records{0, 0};
-  const Totals tshark = TsharkRecords(both, &records);
+  const std::string both = ExportBothWhole(tshark, nfdump, records);
   ASSERT_FALSE(nfdump.empty()) << "nfcapd collected nothing";
   ASSERT_EQ(tshark, nfdump) << "the recorded exports differ from what the collector took";
 
@@ -227,13 +242,11 @@ TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThemAtAnyWorkerC
   clients = tree.Path("flows.pcap");
   CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/many_flows.py' '" + clients +
                 "' 1700000000 600");
-  const std::string both = ExportBoth(9, 10);
-  Totals nfdump;
-  AddNfdump(tree.Path("nf9"), nfdump);
-  AddNfdump(tree.Path("nf10"), nfdump);
-  ASSERT_FALSE(nfdump.empty()) << "nfcapd collected nothing";
+  Totals tshark, nfdump;
   std::pair<long, long> records{0, 0};
-  EXPECT_EQ(TsharkRecords(both, &records), nfdump) << "the recorded exports differ from what the collector took";
+  const std::string both = ExportBothWhole(tshark, nfdump, records, 9, 10);
+  ASSERT_FALSE(nfdump.empty()) << "nfcapd collected nothing";
+  EXPECT_EQ(tshark, nfdump) << "the recorded exports differ from what the collector took";
   const std::string spaced = tree.Path("spaced.pcap");
   CommandOutput("editcap -S -0.6 '" + both + "' '" + spaced + "'");
   ASSERT_GE(std::stoi("0" + CommandOutput("capinfos -c -M -T -r '" + spaced + "' | cut -f2")), 16)
@@ -272,10 +285,9 @@ TEST_F(FlowExportRun, IPv6HostsReachTheHubAsNfdumpCountsThem) {
   clients = tree.Path("ipv6.pcap");
   CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/ipv6_hosts.py' '" + clients +
                 "' 1700000000");
-  const std::string both = ExportBoth(9, 10);
-  Totals nfdump;
-  AddNfdump(tree.Path("nf9"), nfdump);
-  AddNfdump(tree.Path("nf10"), nfdump);
+  Totals tshark, nfdump;
+  std::pair<long, long> records{0, 0};
+  const std::string both = ExportBothWhole(tshark, nfdump, records, 9, 10);
   Totals expected;
   for (const auto& [address, counts] : nfdump) expected[HostKey6(address)] = counts;
   ASSERT_EQ(expected.size(), 2u) << "nfcapd collected the two hosts' flows";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -192,8 +193,6 @@ TEST(WebMeters, ValuesOfRealTrafficAsTsharkReadsThem) {
     if (veltor::test::CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
   veltor::test::TempDir dir;
   const std::string capture = dir / "web.pcap";
-  veltor::test::CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_web.sh' '" + capture +
-                              "' '" + (dir / "work") + "'");
 
   struct Value {
     IID clsid;
@@ -201,48 +200,59 @@ TEST(WebMeters, ValuesOfRealTrafficAsTsharkReadsThem) {
     std::string value, key;
     std::vector<std::string> calls;
   };
-  std::vector<Value> values;
   auto flowCalls = [](const std::string& key, bool hit) {
     std::vector<std::string> calls = {"flow " + key + " 0 0"};
     if (hit) calls.push_back("hit " + key + " 1 1");
     calls.push_back("edge " + key);
     return calls;
   };
-  for (const auto& row : TsharkFields(capture, "http.host", "-e http.host")) {
-    // Two labels of the name, the port kept.
-    const std::smatch m = [&] {
-      std::smatch found;
-      std::regex_match(row[0], found, std::regex(R"(.*?([^.]+\.[^.:]+)(:\d+)?)"));
-      return found;
-    }();
-    values.push_back({CLSID_PI_CG_HTTP_HOSTS, "Host", row[0], m[1].str() + m[2].str(), flowCalls(m[1].str() + m[2].str(), false)});
-  }
-  for (const auto& row : TsharkFields(capture, "http.content_type", "-e http.content_type")) {
-    const std::string type = row[0].substr(0, row[0].find(';'));
-    values.push_back({CLSID_PI_CG_HTTP_CONTENT_TYPES, "Content-Type", row[0], type, flowCalls(type, true)});
-  }
-  for (const auto& row : TsharkFields(capture, "tls.handshake.type == 2", "-e tls.handshake.ciphersuite")) {
-    std::string suite = row[0].substr(2);
-    for (char& c : suite) c = static_cast<char>(toupper(c));
-    values.push_back({CLSID_PI_CG_TLS_CIPHERS, "TLS:CIPHER", suite, suite, flowCalls(suite, true)});
-  }
-  // Each certificate's issuer and subject names, organisation then common name.
+  // The recording is the reference: one that a loaded machine kept a frame from is recorded again.
+  std::vector<Value> values;
   size_t chains = 0;
-  for (const auto& row : TsharkFields(capture, "tls.handshake.type == 11", "-e x509sat.uTF8String")) {
-    ASSERT_EQ(row.size() % 4, 0u) << "every name has an organisation and a common name";
-    ++chains;
-    const std::string org = std::regex_replace(row[2], std::regex(",? (Inc|INC)\\.?$"), "");
-    values.push_back({CLSID_PI_CG_TLS_ORGS, "TLS:O", row[2], org, flowCalls(org, true)});
-    const size_t certificates = row.size() / 4;
-    const std::string root = certificates == 1 ? "Self Signed" : row[row.size() - 3];
-    values.push_back({CLSID_PI_CG_TLS_CA, "TLS:CA:ROOT", root, root, {"hit " + root + " 1 1", "edge " + root}});
-    for (size_t c = 1; c + 1 < certificates; ++c)
-      values.push_back({CLSID_PI_CG_TLS_CA, "TLS:CA:INTER", row[4 * c + 3], row[4 * c + 3],
-                        {"hit " + row[4 * c + 3] + " 0 1", "edge " + row[4 * c + 3]}});
-  }
+  veltor::test::ReferenceTries tries;
+  do {
+    values.clear();
+    chains = 0;
+    veltor::test::CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_web.sh' '" + capture +
+                                "' '" + (dir / "work") + "'");
+    for (const auto& row : TsharkFields(capture, "http.host", "-e http.host")) {
+      // Two labels of the name, the port kept.
+      const std::smatch m = [&] {
+        std::smatch found;
+        std::regex_match(row[0], found, std::regex(R"(.*?([^.]+\.[^.:]+)(:\d+)?)"));
+        return found;
+      }();
+      values.push_back({CLSID_PI_CG_HTTP_HOSTS, "Host", row[0], m[1].str() + m[2].str(),
+                        flowCalls(m[1].str() + m[2].str(), false)});
+    }
+    for (const auto& row : TsharkFields(capture, "http.content_type", "-e http.content_type")) {
+      const std::string type = row[0].substr(0, row[0].find(';'));
+      values.push_back({CLSID_PI_CG_HTTP_CONTENT_TYPES, "Content-Type", row[0], type, flowCalls(type, true)});
+    }
+    for (const auto& row : TsharkFields(capture, "tls.handshake.type == 2", "-e tls.handshake.ciphersuite")) {
+      std::string suite = row[0].substr(2);
+      for (char& c : suite) c = static_cast<char>(toupper(c));
+      values.push_back({CLSID_PI_CG_TLS_CIPHERS, "TLS:CIPHER", suite, suite, flowCalls(suite, true)});
+    }
+    // Each certificate's issuer and subject names, organisation then common name.
+    for (const auto& row : TsharkFields(capture, "tls.handshake.type == 11", "-e x509sat.uTF8String")) {
+      ASSERT_EQ(row.size() % 4, 0u) << "every name has an organisation and a common name";
+      ++chains;
+      const std::string org = std::regex_replace(row[2], std::regex(",? (Inc|INC)\\.?$"), "");
+      values.push_back({CLSID_PI_CG_TLS_ORGS, "TLS:O", row[2], org, flowCalls(org, true)});
+      const size_t certificates = row.size() / 4;
+      const std::string root = certificates == 1 ? "Self Signed" : row[row.size() - 3];
+      values.push_back({CLSID_PI_CG_TLS_CA, "TLS:CA:ROOT", root, root, {"hit " + root + " 1 1", "edge " + root}});
+      for (size_t c = 1; c + 1 < certificates; ++c)
+        values.push_back({CLSID_PI_CG_TLS_CA, "TLS:CA:INTER", row[4 * c + 3], row[4 * c + 3],
+                          {"hit " + row[4 * c + 3] + " 0 1", "edge " + row[4 * c + 3]}});
+    }
+  } while (tries.Again("tshark's reading of " + capture + " (11 values, 2 certificate chains)",
+                       std::min<size_t>(values.size(), 11) + std::min<size_t>(chains, 2), 13));
   // What the capture must hold for the comparison to mean anything.
-  ASSERT_EQ(values.size(), 11u) << veltor::test::CommandOutput("tshark -r '" + capture + "' 2>&1");
-  EXPECT_EQ(chains, 2u);
+  ASSERT_EQ(values.size(), 11u) << "the reference stayed incomplete, not the groups\n"
+                                << veltor::test::CommandOutput("tshark -r '" + capture + "' 2>&1");
+  ASSERT_EQ(chains, 2u) << "the reference stayed incomplete, not the groups";
 
   for (const Value& v : values) {
     SCOPED_TRACE(std::string(v.attribute) + " " + v.value);

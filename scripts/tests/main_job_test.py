@@ -23,9 +23,9 @@ SIDE_BY_SIDE = 4
 BASE_TIME = 1_700_000_000
 
 
-def run_main_job(work, capture, run_mode=None, keep=True):
+def run_main_job(work, capture, run_mode=None, keep=True, bin_dir=None):
     """Kept by default: most tests read the job's logs afterwards."""
-    env = dict(os.environ, VELTOR_BIN=BIN, VELTOR_MAIN_JOB_DIR=work)
+    env = dict(os.environ, VELTOR_BIN=bin_dir or BIN, VELTOR_MAIN_JOB_DIR=work)
     env.pop('VELTOR_RUN_MODE', None)
     if run_mode:
         env['VELTOR_RUN_MODE'] = run_mode
@@ -599,6 +599,43 @@ class MainJob(unittest.TestCase):
                 self.assertIn('[main-job] FAILED at step: 5/6 importing ' + name, result.stdout)
                 self.assertNotIn('unbound variable', result.stdout)
                 self.assertEqual(leftover_programs(self.job_dir(name)), [])
+
+    def test_nothing_the_hub_started_outlives_the_job(self):
+        """A post-flush program still running at the stop (a stand-in veltor_archiver, which the flush daemon starts
+        at every slide when it is installed) is ended by the flush daemon's stop, and a copy of itself it left
+        running by the job's: when the job returns, nothing runs on its files."""
+        build = os.path.join(self.work, 'build')
+        bin_dir = os.path.join(build, 'bin')
+        os.makedirs(bin_dir)
+        for name in os.listdir(BIN):
+            os.symlink(os.path.join(BIN, name), os.path.join(bin_dir, name))
+        os.symlink(os.path.join(os.path.dirname(BIN), 'plugins'), os.path.join(build, 'plugins'))
+        archiver = write(os.path.join(bin_dir, 'veltor_archiver'), b"""#!/bin/bash
+# Leaves a copy of itself running, then runs until it is ended; both under the program's name.
+[ "$1" = --left ] || "$0" --left "$@" >/dev/null 2>&1 &
+exec -a "$0" /usr/bin/python3 -c 'import time; time.sleep(300)' "$@" >/dev/null 2>&1
+""")
+        os.chmod(archiver, 0o755)
+        work = self.job_dir('tasks')
+        try:
+            result = run_main_job(work, EXAMPLE, bin_dir=bin_dir)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(leftover_programs(work), [])
+            flushd = ''
+            for path in glob.glob(os.path.join(work, 'log', 'hub0', 'context_main', '*.log')):
+                with open(path, errors='replace') as log:
+                    flushd += log.read()
+            self.assertRegex(flushd, r"ending with SIGTERM the post-flush programs still running 3 s after the "
+                                     r"daemon's stop: .*veltor_archiver \(pid \d+\)")
+            # One copy left by each run of it (a slide each).
+            self.assertRegex(result.stdout, r"\[main-job\] ending what the job's programs left running:"
+                                            r"( veltor_archiver \(pid \d+\))+\n")
+        finally:
+            for line in leftover_programs(work):
+                try:
+                    os.kill(int(line.split()[0]), 9)
+                except ProcessLookupError:
+                    pass
 
     def test_a_pid_file_left_by_an_ended_program_stops_no_other_process(self):
         """The PID in it now belongs to another process, which the job's final stop must leave alone."""

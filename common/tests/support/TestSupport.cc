@@ -18,6 +18,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -174,6 +175,14 @@ pid_t SignalFromPidFile(const std::string& pidFile, int sig, const std::string& 
                    syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
   close(fd);
   return own ? static_cast<pid_t>(pid) : 0;
+}
+
+bool ReferenceTries::Again(const std::string& reference, uint64_t recorded, uint64_t expected,
+                           const std::string& said) {
+  if (recorded == expected || --m_left <= 0) return false;
+  std::cerr << "[reference] " << reference << " holds " << recorded << " of " << expected << ", recording again ("
+            << m_left << (m_left == 1 ? " try" : " tries") << " left)" << (said.empty() ? "" : "\n" + said) << "\n";
+  return true;
 }
 
 }  // namespace veltor::test

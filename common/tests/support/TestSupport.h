@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -76,6 +77,19 @@ std::string CommandOutput(const std::string& command);
 
 // Sets TZ for the process and re-reads it.
 void PinTimeZone(const char* tz);
+
+// Bounded re-recording of a reference that came up short: a loaded machine can keep frames from tcpdump (or a
+// body from its file) while the system under test saw them all, and a test judges the system only on a
+// complete reference. Again() logs the shortfall and says whether to record once more; once the tries are
+// spent the caller fails, naming the reference.
+class ReferenceTries {
+ public:
+  explicit ReferenceTries(int tries = 3) : m_left(tries) {}
+  bool Again(const std::string& reference, uint64_t recorded, uint64_t expected, const std::string& said = "");
+
+ private:
+  int m_left;
+};
 
 // Sends `sig` to the process whose PID the file holds, but only while that process's command line holds
 // `ownText` (say the test's scratch directory): a program that ended leaves its PID file behind, and its PID

@@ -214,8 +214,28 @@ TEST(OfflineFileExtraction, AScriptGetsTheHeadersAndTheFilesOfCurlsTransfers) {
   const std::string work = tree.Path("rec"), pcap = tree.Path("uploads.pcap");
   CommandOutput("mkdir -p '" + work + "/www' && cd '" + work + "' && seq -f 'line %g of the page' 300 >www/page.txt"
                 " && head -c 30000 /dev/urandom >report.bin && printf hello >hello.txt");
-  if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_uploads.sh' '" + work + "' '" + pcap + "'").c_str()) != 0)
-    FAIL() << "recording failed: " << CommandOutput("cat '" + work + "'/tcpdump.err '" + work + "'/server.log");
+  // The headers as tshark reads them: one line per message, in the script's form. The recording is the
+  // reference: one that a loaded machine kept a message from is recorded again.
+  std::multiset<std::string> expected, headers;
+  veltor::test::ReferenceTries tries;
+  do {
+    expected.clear();
+    if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_uploads.sh' '" + work + "' '" + pcap + "'").c_str()) !=
+        0)
+      FAIL() << "recording failed: " << CommandOutput("cat '" + work + "'/tcpdump.err '" + work + "'/server.log");
+    for (const std::string& row : Lines(CommandOutput(
+             "tshark -r '" + pcap + "' -Y http -T fields -E separator='|' -e http.request.method -e http.request.uri"
+             " -e http.host -e http.response.code -e http.content_type -e http.user_agent 2>/dev/null"))) {
+      std::vector<std::string> f;
+      std::istringstream in(row);
+      for (std::string field; std::getline(in, field, '|');) f.push_back(field.empty() ? "nil" : field);
+      f.resize(6, "nil");
+      expected.insert(f[0] != "nil" ? "request " + f[0] + " " + f[1] + " host=" + f[2] + " type=" + f[4] + " ua=" + f[5]
+                                    : "response " + f[3] + " type=" + f[4]);
+    }
+  } while (tries.Again("tshark's reading of " + pcap + " (its 6 HTTP messages)", expected.size(), 6,
+                       CommandOutput("cat '" + work + "'/tcpdump.err")));
+  ASSERT_EQ(expected.size(), 6u) << "the reference stayed incomplete, not the engine";
 
   const std::string keep = tree.Path("keep"), log = tree.Path("script.log");
   TmpfsMount tmpfs(tree.Path("ramfs"));
@@ -223,20 +243,6 @@ TEST(OfflineFileExtraction, AScriptGetsTheHeadersAndTheFilesOfCurlsTransfers) {
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string engineLog = tree.Log();
   const std::vector<std::string> seen = Lines(veltor::test::ReadFile(log));
-
-  // The headers as tshark reads them: one line per message, in the script's form.
-  std::multiset<std::string> expected, headers;
-  for (const std::string& row : Lines(CommandOutput(
-           "tshark -r '" + pcap + "' -Y http -T fields -E separator='|' -e http.request.method -e http.request.uri"
-           " -e http.host -e http.response.code -e http.content_type -e http.user_agent 2>/dev/null"))) {
-    std::vector<std::string> f;
-    std::istringstream in(row);
-    for (std::string field; std::getline(in, field, '|');) f.push_back(field.empty() ? "nil" : field);
-    f.resize(6, "nil");
-    expected.insert(f[0] != "nil" ? "request " + f[0] + " " + f[1] + " host=" + f[2] + " type=" + f[4] + " ua=" + f[5]
-                                  : "response " + f[3] + " type=" + f[4]);
-  }
-  ASSERT_EQ(expected.size(), 6u);
   std::set<std::string> errors;
   for (const std::string& line : seen)
     if (line.rfind("request ", 0) == 0 || line.rfind("response ", 0) == 0)
@@ -295,17 +301,25 @@ TEST(OfflineFileExtraction, ARequestBodyAnsweredEarlyIsExtractedWhole) {
   const KeepOnFailure kept(
       {pcap, work + "/body.bin", tree.Path("tcpdump.err"), tree.logDir, tree.Path("script.log")});
   CommandOutput("mkdir -p '" + work + "' && head -c 250000 /dev/urandom >'" + work + "/body.bin'");
-  if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_early_reply.sh' '" + work + "' '" + pcap + "'").c_str()) !=
-      0)
-    FAIL() << "recording failed: " << CommandOutput("cat '" + tree.Path("tcpdump.err") + "' '" + work + "'/nginx/error.log");
-  // What the capture must show: each answer comes before the last bytes of its request.
-  const std::vector<std::string> order = Lines(CommandOutput(
-      "tshark -r '" + pcap + "' -Y 'http.response or (tcp.dstport == 80 and tcp.len > 0)' -T fields -e tcp.stream"
-      " -e http.response.code 2>/dev/null"));
+  // What the capture must show: each answer comes before the last bytes of its request. A recording that lost
+  // a frame or did not catch that order is recorded again.
+  const std::map<std::string, std::string> early = {{"0", "request"}, {"1", "request"}};
   std::map<std::string, std::string> lastSeen;  // stream -> "answer" or "request"
-  for (const std::string& row : order)
-    lastSeen[row.substr(0, row.find('\t'))] = row.find("\t200") != std::string::npos ? "answer" : "request";
-  ASSERT_EQ(lastSeen, (std::map<std::string, std::string>{{"0", "request"}, {"1", "request"}}));
+  veltor::test::ReferenceTries tries;
+  do {
+    lastSeen.clear();
+    if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_early_reply.sh' '" + work + "' '" + pcap + "'")
+                        .c_str()) != 0)
+      FAIL() << "recording failed: "
+             << CommandOutput("cat '" + tree.Path("tcpdump.err") + "' '" + work + "'/nginx/error.log");
+    const std::vector<std::string> order = Lines(CommandOutput(
+        "tshark -r '" + pcap + "' -Y 'http.response or (tcp.dstport == 80 and tcp.len > 0)' -T fields -e tcp.stream"
+        " -e http.response.code 2>/dev/null"));
+    for (const std::string& row : order)
+      lastSeen[row.substr(0, row.find('\t'))] = row.find("\t200") != std::string::npos ? "answer" : "request";
+  } while (tries.Again("tshark's reading of " + pcap + " (two uploads answered before their last bytes)",
+                       lastSeen == early ? 2 : 0, 2, CommandOutput("cat '" + tree.Path("tcpdump.err") + "'")));
+  ASSERT_EQ(lastSeen, early) << "the reference stayed incomplete, not the engine";
 
   const std::string keep = tree.Path("keep"), log = tree.Path("script.log");
   TmpfsMount tmpfs(tree.Path("ramfs"));

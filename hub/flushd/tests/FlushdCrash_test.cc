@@ -102,21 +102,8 @@ class FlushdCrash : public FlushdFixture {
     SendToppers(s, n);
 
     BeginFlows(s, kSessions);
-    for (int j = 0; j < kFlows; ++j) {
-      Message m;
-      m.set_command(Message::IP_FLOW_FLUSH);
-      FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
-      f->set_key("06A:" + FlowHost(n, j) + ":p-9C40_0A.00.00.02:p-0050");
-      f->set_start_time(ts - 30);
-      f->set_last_time(ts - 2);
-      f->set_az_bytes(n * 1000 + j);
-      for (auto set : {&FLUSHER::IPFlowFlush::set_za_bytes, &FLUSHER::IPFlowFlush::set_az_packets,
-                       &FLUSHER::IPFlowFlush::set_za_packets, &FLUSHER::IPFlowFlush::set_az_payload_bytes,
-                       &FLUSHER::IPFlowFlush::set_za_payload_bytes, &FLUSHER::IPFlowFlush::set_setup_rtt,
-                       &FLUSHER::IPFlowFlush::set_retransmissions})
-        (f->*set)(1);
-      s.Send(m);
-    }
+    for (int j = 0; j < kFlows; ++j)
+      SendFlowRecord(s, "06A:" + FlowHost(n, j) + ":p-9C40_0A.00.00.02:p-0050", ts - 30, ts - 2, n * 1000 + j);
     EndFlows(s);
     s.EndEngineFlush(0, ts);
   }
@@ -424,13 +411,19 @@ class SmallFileSystem {
   bool m_mounted = false;
 };
 
+// Puts the tree's traffic root on the small file system; false when it could not be mounted.
+bool RootOn(HubTree& tree, const SmallFileSystem& small, const std::string& dir) {
+  if (!small.mounted()) return false;
+  tree.trafficRoot = dir + "/traffic";
+  CommandOutput("mkdir -p '" + tree.trafficRoot + "'");
+  tree.Set("App/TrafficDBRoot", tree.trafficRoot);
+  return true;
+}
+
 TEST_F(FlushdCrash, OnAFullFileSystemItLivesLogsAndStoresAgainOnceSpaceIsFreed) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   SmallFileSystem small(tree.Path("small"), "8m");
-  if (!small.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here";
-  tree.trafficRoot = tree.Path("small") + "/traffic";
-  CommandOutput("mkdir -p '" + tree.trafficRoot + "'");
-  tree.Set("App/TrafficDBRoot", tree.trafficRoot);
+  if (!RootOn(tree, small, tree.Path("small"))) GTEST_SKIP() << "no tmpfs could be mounted here";
   Start();
   std::vector<int> completed;
   {
@@ -485,6 +478,52 @@ TEST_F(FlushdCrash, OnAFullFileSystemItLivesLogsAndStoresAgainOnceSpaceIsFreed) 
                                             GroupDir(slice, "c-", Refused(k)) + "' 2>&1 || echo reader failed");
     EXPECT_NE(lines.find("\n" + interval + " R " + std::to_string(k) + "\n"), std::string::npos) << lines;
   }
+}
+
+// A flow store whose schema a full disk cut off leaves no file of no byte behind (a store without tables, which
+// every reader refuses, in a slice that may see no further flow to complete it): at each level of fill that
+// fails the store, its slice holds no "0.flw" or a whole one, and once space is back the group's next flush
+// there makes the store whole.
+TEST_F(FlushdCrash, AFlowStoreAFullDiskCutOffLeavesNoEmptyFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  SmallFileSystem small(tree.Path("small"), "8m");
+  if (!RootOn(tree, small, tree.Path("small"))) GTEST_SKIP() << "no tmpfs could be mounted here";
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  // One flow of engine flush n, in the group's store.
+  const auto flows = [&](int n, int64_t ts) {
+    probe0.BeginEngineFlush(0, ts);
+    BeginFlows(probe0, kSessions);
+    SendFlowRecord(probe0, "06A:" + FlowHost(n, 0) + ":p-9C40_0A.00.00.02:p-0050", ts - 30, ts - 2, n + 1);
+    EndFlows(probe0);
+    probe0.EndEngineFlush(0, ts);
+  };
+  int last = 0;
+  for (const uint64_t pagesLeft : {0, 4, 16, 32}) {
+    SCOPED_TRACE(std::to_string(pagesLeft) + " pages left");
+    ASSERT_NO_FATAL_FAILURE(small.Fill(pagesLeft));
+    last += 4;  // a slice of its own
+    flows(last, Ts(last));
+    ASSERT_TRUE(WaitFor([&] { return Completed(last) || daemon->Wait(0) != -1; }, 30000)) << tree.Log();
+    ASSERT_EQ(daemon->Wait(0), -1) << "the daemon ended on a full disk\n" << tree.Log();
+    small.Free();
+    for (const Slice& slice : Slices()) {
+      const std::string store = GroupDir(slice, "s-", kSessions) + "/0.flw";
+      if (!MiscUtils::ValidFile(store)) continue;
+      EXPECT_NE(MiscUtils::FileSize(store), 0) << store;
+      EXPECT_EQ(CommandOutput("sqlite3 -readonly '" + store + "' 'SELECT COUNT(*) FROM ZFLOWBLOCKS' 2>&1 | tr -d 0-9"),
+                "\n")
+          << store;
+    }
+  }
+  EXPECT_NE(tree.Log().find("fsdb/schema"), std::string::npos) << "no fill level cut a store's schema off\n"
+                                                                 << tree.Log();
+  // Space is back: the group's next flush in the last slice makes its store whole.
+  flows(last + 1, Ts(last + 1));
+  ASSERT_TRUE(WaitFor([&] { return Completed(last + 1); }, 30000)) << tree.Log();
+  const std::string store = GroupDir(SliceOf(Ts(last + 1)), "s-", kSessions) + "/0.flw";
+  EXPECT_EQ(CommandOutput("sqlite3 -readonly '" + store + "' 'SELECT COUNT(*) > 0 FROM ZFLOWBLOCKS' 2>&1"), "1\n");
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ class FlushdPostFlush : public ::testing::Test {
       EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
     }
   }
-  // A stand-in that appends its name and arguments to the runs file after `prelude`.
-  void Install(const std::string& name, const std::string& prelude) {
+  // A stand-in that appends its name and arguments to the runs file after `prelude`, then runs `after`.
+  void Install(const std::string& name, const std::string& prelude, const std::string& after = "") {
     const std::string path = bin + "/" + name;
-    WriteFile(path, "#!/bin/sh\n" + prelude + "echo \"" + name + " $# $*\" >> " + runs + "\n");
+    WriteFile(path, "#!/bin/sh\n" + prelude + "echo \"" + name + " $# $*\" >> " + runs + "\n" + after);
     chmod(path.c_str(), 0755);
   }
   void Start() { daemon = std::make_unique<FlushdProcess>(tree); }
@@ -132,7 +132,7 @@ TEST_F(FlushdPostFlush, TheSliceProgramsOfASlideStartOnceTheLaggingLayerHasFlagg
 // Programs that are still running when their start's watch ends hold each start for its whole half second;
 // the layer goes on with its flushes meanwhile, and a stop right after a slide still starts them all.
 TEST_F(FlushdPostFlush, TheLayerFlushesOnWhileTheSliceProgramsStart) {
-  for (const char* name : kSlicePrograms) Install(name, "sleep 2\n");
+  for (const char* name : kSlicePrograms) Install(name, "", "exec sleep 2\n");
   tree.probes = {{"probe0", 0}};
   Start();
   FlusherSender probe0(tree.endpoint, "probe0");
@@ -157,6 +157,67 @@ TEST_F(FlushdPostFlush, TheLayerFlushesOnWhileTheSliceProgramsStart) {
   daemon.reset();
   EXPECT_TRUE(tree.WaitForLog("spawning cmd=", 12)) << tree.Log();
   EXPECT_TRUE(WaitForRuns(12)) << Runs() << tree.Log();
+}
+
+// The daemon's orderly end waits a while for the programs it started, then ends them: with SIGTERM, and with
+// SIGKILL one that still runs after it. None outlives the daemon.
+TEST_F(FlushdPostFlush, AStopEndsTheProgramsStillRunning) {
+  const std::string pids = tree.Path("pids");
+  ASSERT_EQ(mkdir(pids.c_str(), 0755), 0);
+  // Each records its id, then becomes a program that holds the configuration path among its arguments (and
+  // not the daemon's output, which the test reads to its end), which says when it is ready.
+  const auto longRun = [&](const std::string& name, const std::string& python) {
+    Install(name, "echo $$ > " + pids + "/" + name + "\n",
+            "exec /usr/bin/python3 -c 'import signal, time\n" + python + "\nopen(\"" + pids + "/" + name +
+                ".ready\", \"w\").close()\ntime.sleep(120)' \"$@\" >/dev/null\n");
+  };
+  longRun("veltor_cattrf", "");
+  longRun("veltor_archiver", "signal.signal(signal.SIGTERM, signal.SIG_IGN)");
+  tree.probes = {{"probe0", 0}};
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  Flush(probe0, t0);  // the daemon's first slice: a slide
+  ASSERT_TRUE(WaitForRuns(6)) << Runs() << tree.Log();
+  const auto running = [&](const std::string& name) {
+    return SignalFromPidFile(pids + "/" + name, 0, tree.config) != 0;
+  };
+  const auto ready = [&](const std::string& name) { return MiscUtils::ValidFile(pids + "/" + name + ".ready"); };
+  ASSERT_TRUE(WaitFor([&] { return ready("veltor_cattrf") && ready("veltor_archiver"); }, 20000));
+  ASSERT_TRUE(running("veltor_cattrf") && running("veltor_archiver"));
+  const auto named = [&](const std::string& name) {
+    const std::string pid = ReadFile(pids + "/" + name);
+    return name + " (pid " + pid.substr(0, pid.find('\n')) + ")";
+  };
+  const std::string cattrf = named("veltor_cattrf"), archiver = named("veltor_archiver");
+
+  daemon->Signal(SIGTERM);
+  const int status = daemon->Wait();
+  daemon.reset();
+  // What a failure left is ended here.
+  const bool left = running("veltor_cattrf") || running("veltor_archiver");
+  for (const char* name : {"veltor_cattrf", "veltor_archiver"})
+    SignalFromPidFile(pids + "/" + name, SIGKILL, tree.config);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(left) << "a post-flush program outlived the daemon\n" << tree.Log();
+  const std::string log = tree.Log();
+  const auto line = [&](const std::string& head) {
+    const size_t at = log.find(head);
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  const std::string waiting = line("[SCHEDULER] waiting up to 3 s for the post-flush programs still running: ");
+  const std::string ending =
+      line("[SCHEDULER] ending with SIGTERM the post-flush programs still running 3 s after the daemon's stop: ");
+  for (const std::string& program : {cattrf, archiver}) {
+    EXPECT_NE(waiting.find(program), std::string::npos) << program << "\n" << log;
+    EXPECT_NE(ending.find(program), std::string::npos) << program << "\n" << log;
+  }
+  EXPECT_NE(log.find("[SCHEDULER] " + archiver + " did not end within 2 s of SIGTERM: killed"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(cattrf + " did not end"), std::string::npos) << log;
+  EXPECT_LT(log.find("[SCHEDULER] the post-flush programs the daemon started have ended"),
+            log.find("[FLUSHD] veltor_flushd ended"))
+      << log;
 }
 
 TEST_F(FlushdPostFlush, TheResolverRunsEveryFifteenthFlushAndEveryChildIsReaped) {

@@ -151,6 +151,10 @@ TEST_F(FlushdRepair, WhatACrashLeftInTheSlicesIsMendedAtStartUp) {
                 "' 'INSERT INTO TRACKERS_02 (BucketTS, Rank, SessionKey) VALUES (?1, ?1, randomblob(1000))'");
   ASSERT_TRUE(MiscUtils::ValidFile(trackers + "-journal"));
   CommandOutput("mkdir '" + oper + "SLICE.empty1' '" + oper + "SLICE.full22' && touch '" + oper + "SLICE.full22/x'");
+  // A kill before a new flow store's schema was committed leaves it without a byte (its journal rolled back).
+  const std::string emptyStore = LayerDir("s-", kGroup, kEngine, 2) + "/0.flw";
+  const std::string wholeStore = LayerDir("s-", kGroup, kEngine, 1) + "/0.flw";
+  ASSERT_EQ(truncate(emptyStore.c_str(), 0), 0);
 
   Start();
   ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", 2)) << tree.Log();
@@ -164,6 +168,9 @@ TEST_F(FlushdRepair, WhatACrashLeftInTheSlicesIsMendedAtStartUp) {
   EXPECT_FALSE(MiscUtils::ValidFile(trackers + "-journal"));
   EXPECT_EQ(CommandOutput("sqlite3 -readonly '" + trackers + "' 'PRAGMA integrity_check; SELECT COUNT(*) FROM TRACKERS_02' 2>&1"),
             "ok\n0\n");
+  EXPECT_TRUE(tree.WaitForLog("removed the flow store without tables " + emptyStore)) << tree.Log();
+  EXPECT_FALSE(MiscUtils::ValidFile(emptyStore));
+  EXPECT_EQ(CommandOutput("sqlite3 -readonly '" + wholeStore + "' 'SELECT COUNT(*) FROM ZFLOWBLOCKS' 2>&1"), "1\n");
 }
 
 }  // namespace

@@ -69,24 +69,34 @@ class CaptureQueries : public ::testing::Test {
     dir = hub.tree.Path("capture");
     ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
     const std::string pcap = dir + "/web.pcap";
-    CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/hub/queries/tests/data/record_web.sh' '" + pcap +
-                  "' '" VELTOR_SOURCE_DIR "/plugins/tests/data/dns_responder.py'");
-    const std::string tshark = "tshark -r '" + pcap + "' -T fields ";
-    for (const auto& r :
-         Rows(CommandOutput(tshark + "-Y http.request -e frame.time_epoch -e ip.src -e tcp.srcport -e ip.dst "
-                                     "-e tcp.dstport -e http.host -e http.request.uri -e http.user_agent "
-                                     "2>/dev/null")))
-      requests.push_back({std::stoll(r.at(0)), KeyAddress(r.at(1)), KeyPort(r.at(2)), KeyAddress(r.at(3)),
-                          KeyPort(r.at(4)), r.at(5) + r.at(6), r.at(7), 0});
-    for (const auto& r :
-         Rows(CommandOutput(tshark + "-Y 'dns.flags.response == 1' -e frame.time_epoch -e ip.dst -e "
-                                     "udp.dstport -e ip.src -e udp.srcport -e dns.qry.name -e dns.flags.rcode "
-                                     "2>/dev/null")))
-      if (r.at(6) != "0")
-        errors.push_back({std::stoll(r.at(0)), KeyAddress(r.at(1)), KeyPort(r.at(2)), KeyAddress(r.at(3)),
-                          KeyPort(r.at(4)), r.at(5), "", std::stoi(r.at(6))});
-    ASSERT_EQ(requests.size(), 7u) << CommandOutput("cat '" + dir + "/tcpdump.err'");
-    ASSERT_EQ(errors.size(), 4u);
+    // The recording is the reference: one that a loaded machine kept a request or an answer from is recorded
+    // again, and the queries are judged only on a whole one.
+    ReferenceTries tries;
+    std::string said;
+    do {
+      requests.clear();
+      errors.clear();
+      CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/hub/queries/tests/data/record_web.sh' '" + pcap +
+                    "' '" VELTOR_SOURCE_DIR "/plugins/tests/data/dns_responder.py'");
+      said = CommandOutput("cat '" + dir + "/tcpdump.err'");
+      const std::string tshark = "tshark -r '" + pcap + "' -T fields ";
+      for (const auto& r :
+           Rows(CommandOutput(tshark + "-Y http.request -e frame.time_epoch -e ip.src -e tcp.srcport -e ip.dst "
+                                       "-e tcp.dstport -e http.host -e http.request.uri -e http.user_agent "
+                                       "2>/dev/null")))
+        requests.push_back({std::stoll(r.at(0)), KeyAddress(r.at(1)), KeyPort(r.at(2)), KeyAddress(r.at(3)),
+                            KeyPort(r.at(4)), r.at(5) + r.at(6), r.at(7), 0});
+      for (const auto& r :
+           Rows(CommandOutput(tshark + "-Y 'dns.flags.response == 1' -e frame.time_epoch -e ip.dst -e "
+                                       "udp.dstport -e ip.src -e udp.srcport -e dns.qry.name -e dns.flags.rcode "
+                                       "2>/dev/null")))
+        if (r.at(6) != "0")
+          errors.push_back({std::stoll(r.at(0)), KeyAddress(r.at(1)), KeyPort(r.at(2)), KeyAddress(r.at(3)),
+                            KeyPort(r.at(4)), r.at(5), "", std::stoi(r.at(6))});
+    } while (tries.Again("tshark's reading of " + pcap + " (7 HTTP requests, 4 DNS errors)",
+                         std::min<size_t>(requests.size(), 7) + std::min<size_t>(errors.size(), 4), 11, said));
+    ASSERT_EQ(requests.size(), 7u) << "the reference stayed incomplete, not the hub\n" << said;
+    ASSERT_EQ(errors.size(), 4u) << "the reference stayed incomplete, not the hub\n" << said;
     from = std::min(requests.front().ts, errors.front().ts) - 5;
     to = std::max(requests.back().ts, errors.back().ts) + 5;
     ASSERT_NO_FATAL_FAILURE(Push());

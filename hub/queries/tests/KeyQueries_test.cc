@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kHosts = "{6A1C2E3F-0B4D-4E5F-8A9B-0C1D2E3F4A5B}";
 
 // sqlite3 on a database the daemons write: it waits for a writer's lock as any reader of theirs would (the
-// flush daemon commits a key update just after it logs "END-KEY-UPDATE"), unless `wait` is false.
+// flush daemon logs "END-KEY-UPDATE" once the update is committed, but may hold the file for a later one),
+// unless `wait` is false.
 CPeerProcess Sqlite(const std::string& db, const std::string& sql, bool wait = true) {
   std::vector<std::string> argv = {"/usr/bin/sqlite3", "-batch"};
   if (wait) argv.insert(argv.end(), {"-cmd", ".timeout 10000"});

@@ -437,6 +437,21 @@ TEST_F(SessionQueries, BadRequestsAndBrokenStoresAreErrorRepliesAndTheDaemonGoes
   EXPECT_EQ(Map(hub.Query(Sessions("protocol { key: \"06\" }"))), Map(Nfdump("proto tcp")));
   EXPECT_TRUE(hub.tree.WaitForLog("FlowDBStreamer Skipping empty flow dir :  " + groupDir + "/layer.2"));
 
+  // A store without tables (as a full disk cuts a new store's schema off) holds no flows: the others answer, for
+  // a window and for ids, with a WARN line.
+  WriteFile(groupDir + "/layer.2/0.flw", "");
+  std::string sliceId = hub.tree.Catalog("SELECT ID FROM SLICES WHERE OPERINSTANCE=1 ORDER BY id LIMIT 1");
+  sliceId.erase(sliceId.find_last_not_of('\n') + 1);
+  const std::vector<VRP::Message> empty = hub.Query(
+      {Sessions("protocol { key: \"06\" }"),
+       "command: QUERY_SESSIONS_REQUEST query_sessions_request { " + group + " idlist: \"" + sliceId + ".2.1\" }"});
+  EXPECT_EQ(Map(empty[0]), Map(Nfdump("proto tcp"))) << ErrorOf(empty[0]);
+  EXPECT_EQ(ErrorOf(empty[1]), "");
+  EXPECT_EQ(empty[1].query_sessions_response().sessions_size(), 0);
+  EXPECT_TRUE(hub.tree.WaitForLog("FlowDBStreamer flow store without tables taken as holding no flows :  " + groupDir +
+                                  "/layer.2/0.flw", 2));
+  ASSERT_EQ(unlink((groupDir + "/layer.2/0.flw").c_str()), 0);
+
   // A store that cannot be read fails both queries with its error, and the next request is answered.
   CommandOutput("sqlite3 '" + groupDir + "/layer.0/0.flw' 'DROP TABLE ZFLOWBLOCKS'");
   const std::vector<VRP::Message> broken =

@@ -503,15 +503,21 @@ class StreamSearchCapture : public testing::Test {
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
     s_dir = new veltor::test::TempDir();
-    CommandOutput("unshare -n sh '" + kData + "/record_search_http.sh' '" + s_dir->path() + "' 2>&1");
-    std::istringstream clients(veltor::test::ReadFile(*s_dir / "clients.txt"));
-    for (std::string line; std::getline(clients, line);) {
-      std::istringstream fields(line);
-      int port = 0, serverPort = 0;
-      std::string url;
-      fields >> port >> serverPort >> url;
-      s_ports[url.substr(url.find('/', 7))] = port;
-    }
+    // The recording is the reference: one in which a fetch failed on a loaded machine is recorded again.
+    veltor::test::ReferenceTries tries;
+    do {
+      s_ports.clear();
+      CommandOutput("rm -f '" + (*s_dir / "clients.txt") + "'");  // the recorder appends to it
+      CommandOutput("unshare -n sh '" + kData + "/record_search_http.sh' '" + s_dir->path() + "' 2>&1");
+      std::istringstream clients(veltor::test::ReadFile(*s_dir / "clients.txt"));
+      for (std::string line; std::getline(clients, line);) {
+        std::istringstream fields(line);
+        int port = 0, serverPort = 0;
+        std::string url;
+        fields >> port >> serverPort >> url;
+        s_ports[url.substr(url.find('/', 7))] = port;
+      }
+    } while (tries.Again("curl's fetches of " + (*s_dir / "clients.txt"), s_ports.size(), 10));
     s_frames = ReadPcap(*s_dir / "search.pcap");
     // The time stamp of each connection's SYN (Ethernet, IPv4 without options).
     for (const Frame& f : s_frames)

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -244,14 +243,6 @@ void TcpdumpRecorder::Stop() {
     }
   }
   fclose(in);
-}
-
-bool ReferenceTries::Again(const std::string& reference, uint64_t recorded, uint64_t expected,
-                           const std::string& said) {
-  if (recorded == expected || --m_left <= 0) return false;
-  std::cerr << "[reference] " << reference << " holds " << recorded << " of " << expected << ", recording again ("
-            << m_left << (m_left == 1 ? " try" : " tries") << " left)" << (said.empty() ? "" : "\n" + said) << "\n";
-  return true;
 }
 
 void WriteTestCapture(const std::string& path, int flows, int perFlow, const std::vector<uint32_t>& lengths) {

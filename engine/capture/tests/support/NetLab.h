@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/TestSupport.h"  // ReferenceTries, for references recorded here
+
 namespace veltor::test {
 
 class NetLab {
@@ -67,19 +69,6 @@ class TcpdumpRecorder {
   std::string m_file;
   std::string m_said;
   pid_t m_pid = -1;
-};
-
-// Bounded re-recording of a reference that came up short: a loaded machine can keep frames from tcpdump (or a
-// body from its file) while the system under test saw them all, and a test judges the system only on a
-// complete reference. Again() logs the shortfall and says whether to record once more; once the tries are
-// spent the caller fails, naming the reference.
-class ReferenceTries {
- public:
-  explicit ReferenceTries(int tries = 3) : m_left(tries) {}
-  bool Again(const std::string& reference, uint64_t recorded, uint64_t expected, const std::string& said = "");
-
- private:
-  int m_left;
 };
 
 // A synthetic capture: `flows` flows (TCP to port 80 and UDP to port 53 by turns), `perFlow` frames each,

@@ -60,6 +60,22 @@ class FlushdFixture : public ::testing::Test {
     m.mutable_end_ip_flow_flush()->set_flush_type(kind);
     s.Send(m);
   }
+  // One flow of `key` from `start` to `last`: `azBytes` bytes from its A side, each other counter 1.
+  static void SendFlowRecord(FlusherSender& s, const std::string& key, int64_t start, int64_t last, int64_t azBytes) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
+    FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
+    f->set_key(key);
+    f->set_start_time(start);
+    f->set_last_time(last);
+    f->set_az_bytes(azBytes);
+    for (auto set : {&FLUSHER::IPFlowFlush::set_za_bytes, &FLUSHER::IPFlowFlush::set_az_packets,
+                     &FLUSHER::IPFlowFlush::set_za_packets, &FLUSHER::IPFlowFlush::set_az_payload_bytes,
+                     &FLUSHER::IPFlowFlush::set_za_payload_bytes, &FLUSHER::IPFlowFlush::set_setup_rtt,
+                     &FLUSHER::IPFlowFlush::set_retransmissions})
+      (f->*set)(1);
+    s.Send(m);
+  }
   static void BeginTracker(FlusherSender& s, const std::string& guid, int64_t tracker) {
     FLUSHER::Message m;
     m.set_command(FLUSHER::Message::BEGIN_IPF_TRACK_FLUSH);
