@@ -167,9 +167,12 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       ctx.tookRecord = CarriesData(rec);
     }
     const int64_t S = rec->tv.tv_sec;  // unsigned seconds, widened
-    // A record stamped 0 has no time of its own (feedback stamped later, a shutdown): it opens no slice. The
-    // slice a record from 1970's first minute opens starts at 0 like any other.
-    if (!ctx.sliceOpen && S > 0) {
+    // A live record stamped 0 has no time of its own (feedback stamped later, a shutdown): it opens no slice.
+    // A run that ends by itself has its input's time alone, where 0 is 1970's first second (a pcapng simple
+    // packet block before any dated packet): a record of data there opens that minute's slice, flushed before
+    // the next record's, not filed with it. The slice a record from 1970's first minute opens starts at 0.
+    if (!ctx.sliceOpen &&
+        (S > 0 || (m_endOfRun != nullptr && rec->msgtype != PM_PIPE_SHUTDOWN && CarriesData(rec)))) {
       ctx.sliceStart.sec = SliceStart(S, d);
       ctx.sliceOpen = true;
     }

@@ -1,5 +1,6 @@
 #include "engine/pipeline/MsgSponge.h"
 
+#include "common/SliceTime.h"
 #include "common/VeltLogger.h"
 
 namespace veltor::packetpipe {
@@ -29,9 +30,7 @@ CFilterMsgSponge::Scratch& CFilterMsgSponge::ScratchOf(CPipeContext& slab) {
 
 CSlabMapTable& CFilterMsgSponge::TableOf(CPipeContext& slab) { return ScratchOf(slab).table; }
 
-int64_t CFilterMsgSponge::SliceOf(int64_t seconds) const {
-  return (seconds >= 0 ? seconds / m_slice : (seconds - m_slice + 1) / m_slice) * m_slice;
-}
+int64_t CFilterMsgSponge::SliceOf(int64_t seconds) const { return veltor::slicetime::SliceStart(seconds, m_slice); }
 
 bool CFilterMsgSponge::OpensSlice(int64_t seconds, int64_t& open) {
   // Slices are aligned: a packet before the open slice's end cannot open a later one.
@@ -54,32 +53,28 @@ void CFilterMsgSponge::SqueezeOthers(const Scratch& own, int64_t slice, CSlabMap
   for (Scratch* other : others) {
     if (other == &own) continue;
     std::lock_guard<std::mutex> otherLock(other->mutex);
-    if (other->slice < 0 || other->slice >= slice) continue;
+    // Every slice (the end of input) takes every table, those of a sponge without slices (slice -1) too.
+    if (slice != kEverySlice && (other->slice < 0 || other->slice >= slice)) continue;
     other->table.SqueezeAll(out);
     other->slice = -1;
   }
 }
 
-void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page, bool others) {
+void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page,
+                                          CSlabMapTable::RecordList* ahead) {
   ++page[kIdleCtxSqueezes];
   CXDatagram* carrier = slab.NewDatagram();
   if (carrier == nullptr) {
-    // The records stay pending for the next squeeze of this slab context.
+    // The table's records stay pending for the next squeeze of this slab context; those taken from other
+    // tables still leave ahead of the slab's.
     VELTLOG(ERROR) << "[SPONGE] no memory for a carrier datagram; " << own.table.PendingCount() << " records wait";
+    if (ahead != nullptr)
+      for (void* rec : *ahead) slab.PushPending(static_cast<PMS_BASE*>(rec));
     return;
   }
+  if (ahead != nullptr) carrier->Records().insert(carrier->Records().end(), ahead->begin(), ahead->end());
   own.table.SqueezeAll(carrier->Records());
   own.slice = -1;
-  if (others) {
-    // No later datagram will come to the other slab contexts: what they hold leaves with this last slab.
-    std::lock_guard<std::mutex> lock(m_scratchesMutex);
-    for (Scratch* other : m_scratches) {
-      if (other == &own) continue;
-      std::lock_guard<std::mutex> otherLock(other->mutex);
-      other->table.SqueezeAll(carrier->Records());
-      other->slice = -1;
-    }
-  }
   carrier->SetFlags(static_cast<int>(kCarrier));
   slab.PushDatagram(carrier);
 }
@@ -100,11 +95,21 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     if (ring->LatestSecondsOut() < latest) ring->WaitEarlierOut(slab, latest);
   }
   Scratch& scratch = ScratchOf(slab);
+  // The end of the last input: every other slab is out, so what the other tables still hold was soaked from
+  // packets taken before this slab's, and leaves ahead of every record of this slab: behind the slab's first
+  // datagram, a record of a later slice would reach a meter pipe first and file them under its slice.
+  CSlabMapTable::RecordList earlier;
+  if (lastEnd) SqueezeOthers(scratch, kEverySlice, earlier);
   std::unique_lock<std::mutex> lock(scratch.mutex);
   CSlabMapTable& table = scratch.table;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   ++page[kTokens];
-  if (slab.DatagramCount() == 0) SqueezeIntoCarrier(slab, scratch, page, lastEnd);
+  if (slab.DatagramCount() == 0) {
+    SqueezeIntoCarrier(slab, scratch, page, &earlier);
+  } else if (!earlier.empty()) {
+    auto& first = slab.DatagramAt(0)->Records();
+    first.insert(first.begin(), earlier.begin(), earlier.end());
+  }
   page[kSpongeExpiry] = static_cast<uint64_t>(table.NextSqueeze());
   page[kSpongeSize] = table.PendingCount();
 
@@ -157,7 +162,7 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
   // which the output passes on before that later one.
   if (slab.EndOfInput() ||
       (m_slice > 0 && scratch.slice >= 0 && scratch.slice < m_openSlice.load() && table.PendingCount() > 0))
-    SqueezeIntoCarrier(slab, scratch, page, lastEnd);
+    SqueezeIntoCarrier(slab, scratch, page, nullptr);
   lock.unlock();
   if (opener != nullptr) {
     // What the other tables hold of the closing slices goes ahead of the opener's records (this slab is

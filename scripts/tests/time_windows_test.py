@@ -3,7 +3,9 @@
 in groups with gaps between them (minutes, hours, across midnight UTC, a confirmed jump of 400 days, a lone far
 stamp kept because it is the last packet), imported with the job's back ends and workers (the first once more
 on one core, with one of each), then asked of the built query daemon for windows around each group and between them. Each window's link total and hosts (the
-counter groups), toppers and flows are what tshark counts of the packets whose time it holds.
+counter groups), toppers and flows are what tshark counts of the packets whose time it holds. Small captures
+whose last slab opens a later minute, and a pcapng that begins with a simple packet block, are imported with
+the job's back ends and workers and on one core, and asked for each packet's minute.
     time_windows_test.py BINDIR"""
 import concurrent.futures
 import os
@@ -123,6 +125,45 @@ def around(groups, *further):
     return groups, windows_of(groups) + list(further)
 
 
+def minute(start):
+    """The minute after `start`: its packets, and its bucket, which is stamped with its end. A flow's second is
+    never its first or last."""
+    return (start + 1, start + 60, False)
+
+
+def last_slab_cases():
+    """[(name, groups, windows)]: the fewest packets whose import ends in a slab of a later minute than the slab
+    before it (three packets half a second apart, then two in the next minute, after a gap of two minutes, and
+    500 days on): with several workers the slab before the last may still be in flight when the last is
+    taken, so the two hold their updates in different slab contexts. Each minute of packets, the empty minutes
+    between and the wide windows around the groups (around both where they share a topper period)."""
+    start = MIDNIGHT - DAY + 10 * 3600  # 10:00:00
+    cases = []
+    for name, later in (('slab-next-minute', 60), ('slab-after-gap', 180),
+                        ('slab-500-days-on', 500 * DAY + 60)):
+        groups = [Group(start + 52, 3, 0.25, 1), Group(start + later + 2.2, 2, 0.01, 2)]
+        minutes = [minute(start), minute(start + later)] + ([minute(start + later - 60)] if later > 60 else [])
+        # The flows on their own seconds and inside their minute, before the flush that closes it.
+        minutes += [(start + 52, start + 52, FLOWS), (start + 51, start + 59, FLOWS),
+                    (start + later + 2, start + later + 2, FLOWS)]
+        if later < AFTER:
+            cases.append((name, groups, [(int(groups[0].first) - BEFORE, int(groups[1].last) + AFTER, True)] + minutes))
+        else:
+            cases.append((name, *around(groups, *minutes)))
+    return cases
+
+
+def simple_block_first():
+    """(name, groups, windows, first): a pcapng whose first block is a simple packet block (no time of its own:
+    dated 0, 1970's first second) from 10.3.0.1, then packets a minute apart and two days later. Its minute
+    and each later packet's, and the block's own second."""
+    start = MIDNIGHT - DAY + 10 * 3600
+    groups = [Group(start + 5, 3, 60, 1), Group(start + 2 * DAY + 5, 2, 60, 2)]
+    minutes = [minute(int(p[0]) - 5) for g in groups for p in g.packets()]
+    first = (None, job.ethernet(job.udp4('10.3.0.1', '10.9.0.1', 40)))
+    return ('simple-first', *around(groups, (0, 60, False), (0, 0, FLOWS), *minutes), first)
+
+
 def run_job(work, capture, one_core):
     """The main job on the capture; on one core (it takes its back ends and workers from the cores it may
     use), with one back end and one pipeline worker."""
@@ -137,12 +178,15 @@ def run_job(work, capture, one_core):
 
 
 def tshark_packets(capture):
-    """[(second, source, source port, destination, destination port, frame length)] of the capture."""
+    """[(second, source, source port, destination, destination port, frame length)] of the capture. A packet
+    that tshark gives no time (a pcapng simple packet block) is dated as the engine's docs date it: the packet
+    before it, or 0 before any."""
     rows = []
     for line in job.tshark_lines(capture, '-T', 'fields', '-e', 'frame.time_epoch', '-e', 'ip.src', '-e',
                                  'udp.srcport', '-e', 'ip.dst', '-e', 'udp.dstport', '-e', 'frame.len'):
         stamp, source, sport, destination, dport, length = line.split('\t')
-        rows.append((int(float(stamp)), source, sport, destination, dport, int(length)))
+        second = int(float(stamp)) if stamp else (rows[-1][0] if rows else 0)
+        rows.append((second, source, sport, destination, dport, int(length)))
     return rows
 
 
@@ -153,7 +197,7 @@ def key_of(address):
 def expected(packets, window):
     """What tshark counts of the packets whose second the window holds: the link total (packets, bytes), the
     top hosts as the report prints them, the hosts' bytes by key, and the flows (5-tuples) with their packets."""
-    start, end, _ = window
+    start, end = window[:2]
     inside = [p for p in packets if start <= p[0] <= end]
     hosts = {}
     for _, source, _, destination, _, length in inside:
@@ -255,15 +299,36 @@ class TimeWindows(unittest.TestCase):
         # Each with the job's back ends and workers, and the first once more with one of each.
         all_cases = [case + (False,) for case in cases()]
         all_cases.append((all_cases[0][0] + '-on-one-core',) + all_cases[0][1:3] + (True,))
-        captures = []
-        for name, groups, _, _ in all_cases:
+        runs = []
+        for name, groups, windows, one_core in all_cases:
             packets = sorted(p for g in groups for p in g.packets())
-            captures.append(job.write(os.path.join(self.work, name + '.pcap'), job.pcap_bytes(packets)))
-        jobs = [(os.path.join(self.work, 'job-' + c[0]), capture, c[3]) for c, capture in zip(all_cases, captures)]
+            runs.append((name, job.write(os.path.join(self.work, name + '.pcap'), job.pcap_bytes(packets)),
+                         windows, one_core))
+        self.judge(runs)
+
+    def test_each_packet_is_counted_in_its_own_minute_when_the_last_slab_opens_a_later_one(self):
+        # Each with the job's back ends and workers and with one of each: the same windows in both.
+        runs = []
+        for name, groups, windows in last_slab_cases():
+            capture = job.write(os.path.join(self.work, name + '.pcap'),
+                                job.pcap_bytes(sorted(p for g in groups for p in g.packets())))
+            runs += [(name, capture, windows, False), (name + '-on-one-core', capture, windows, True)]
+        name, groups, windows, first = simple_block_first()
+        capture = job.write(os.path.join(self.work, name + '.pcapng'), job.pcapng_bytes(
+            [(1, 0)], [(0,) + first] + [(0, t, frame) for g in groups for t, frame in g.packets()]))
+        runs += [(name, capture, windows, False), (name + '-on-one-core', capture, windows, True)]
+        self.judge(runs)
+
+    def judge(self, runs):
+        """[(name, capture, windows, one_core)]: the main job on each capture, side by side, then the built query
+        daemon asked for each window (from, to, what): the flows it holds, with anything but FLOWS the report's
+        total and hosts too, and with True (a wide window, of whole topper periods) the toppers as well, each
+        against tshark's count of the packets whose time the window holds."""
+        jobs = [(os.path.join(self.work, 'job-' + name), capture, one_core) for name, capture, _, one_core in runs]
         with concurrent.futures.ThreadPoolExecutor(job.SIDE_BY_SIDE) as pool:
             results = list(pool.map(lambda j: run_job(*j), jobs))
         cores = len(os.sched_getaffinity(0))
-        for (name, groups, windows, one_core), capture, (work, _, _), result in zip(all_cases, captures, jobs, results):
+        for (name, capture, windows, one_core), (work, _, _), result in zip(runs, jobs, results):
             with self.subTest(name):
                 self.assertEqual(result.returncode, 0, result.stdout)
                 packets = tshark_packets(capture)
@@ -275,14 +340,16 @@ class TimeWindows(unittest.TestCase):
                     for window in windows:
                         want = expected(packets, window)
                         what = '%s, window %d..%d' % (name, window[0], window[1])
+                        self.assertEqual(daemon.flows(window), want['flows'], what)
+                        if window[2] == FLOWS:
+                            continue
                         hosts, total = daemon.report(window)
                         self.assertEqual(total, want['total'], what)
                         # Hosts whose packets and bytes are 0 in the window are there for a meter of flows alone:
                         # the connections a flush closed come back through the feedback and are counted in the
                         # slice after it, which after a gap is the first slice after the gap.
                         self.assertEqual([h for h in hosts if h[1] or h[2]], want['hosts'], what)
-                        self.assertEqual(daemon.flows(window), want['flows'], what)
-                        if window[2]:
+                        if window[2] is True:
                             self.assertEqual(daemon.toppers(window), want['toppers'], what)
                 finally:
                     self.assertEqual(daemon.stop(), 0, name)
@@ -291,36 +358,12 @@ class TimeWindows(unittest.TestCase):
 
     def test_a_flow_is_found_by_every_window_that_holds_its_seconds_whatever_its_slice(self):
         # Each with the job's back ends and workers, and with one of each.
-        all_cases = [case + (one_core,) for one_core in (False, True) for case in edge_cases()]
-        captures = [job.write(os.path.join(self.work, '%s-%d.pcap' % (c[0], c[3])),
-                              job.pcap_bytes(sorted(p for g in c[1] for p in g.packets()))) for c in all_cases]
-        jobs = [(os.path.join(self.work, 'job-%s-%d' % (c[0], c[3])), capture, c[3])
-                for c, capture in zip(all_cases, captures)]
-        with concurrent.futures.ThreadPoolExecutor(job.SIDE_BY_SIDE) as pool:
-            results = list(pool.map(lambda j: run_job(*j), jobs))
-        for (name, _, windows, one_core), capture, (work, _, _), result in zip(all_cases, captures, jobs, results):
-            name += ' on one core' if one_core else ''
-            with self.subTest(name):
-                self.assertEqual(result.returncode, 0, result.stdout)
-                packets = tshark_packets(capture)
-                self.assertRegex(result.stdout, r'imported %d packets in ' % len(packets))
-                daemon = QueryDaemon(work)
-                try:
-                    for window in windows:
-                        want = expected(packets, window)
-                        what = '%s, window %d..%d' % (name, window[0], window[1])
-                        self.assertEqual(daemon.flows(window), want['flows'], what)
-                        if window[2] == FLOWS:
-                            continue
-                        hosts, total = daemon.report(window)
-                        self.assertEqual(total, want['total'], what)
-                        self.assertEqual([h for h in hosts if h[1] or h[2]], want['hosts'], what)
-                        if window[2] is True:
-                            self.assertEqual(daemon.toppers(window), want['toppers'], what)
-                finally:
-                    self.assertEqual(daemon.stop(), 0, name)
-                self.assertEqual(job.leftover_programs(work), [])
-                self.assertEqual(job.failed_requests(work), [])
+        runs = []
+        for name, groups, windows in edge_cases():
+            capture = job.write(os.path.join(self.work, name + '.pcap'),
+                                job.pcap_bytes(sorted(p for g in groups for p in g.packets())))
+            runs += [(name, capture, windows, False), (name + '-on-one-core', capture, windows, True)]
+        self.judge(runs)
 
 
 if __name__ == '__main__':

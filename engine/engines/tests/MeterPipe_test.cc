@@ -454,6 +454,23 @@ TEST(PipeMeter, MetersFlushesAtEachSliceAndEndsAfterTheFinalFlush) {
   EXPECT_TRUE(p.queue.empty());
 }
 
+// What each engine flush of the pipe's rig sent of the hosts' keys: {flush stamp -> {"bucket KEY@time" or
+// "top KEY@time" -> value}}.
+std::map<long, std::map<std::string, long>> SentByFlush(Pipe& p) {
+  std::map<long, std::map<std::string, long>> flushes;
+  long at = -1;
+  for (const auto& m : p.rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) at = m.begin_engine_flush().timestamp();
+    if (m.command() == FLUSHER::Message::CG_FLUSH && m.cg_flush().key().rfind("0A.", 0) == 0)
+      flushes[at]["bucket " + m.cg_flush().key() + "@" + std::to_string(m.cg_flush().timestamp())] +=
+          m.cg_flush().values(0);
+    if (m.command() == FLUSHER::Message::CGTOP_FLUSH && m.cgtop_flush().key().rfind("0A.", 0) == 0)
+      flushes[at]["top " + m.cgtop_flush().key() + "@" + std::to_string(m.cgtop_flush().timestamp())] +=
+          m.cgtop_flush().value();
+  }
+  return flushes;
+}
+
 // After a gap, the flush that closes the last busy slice is stamped with that slice's end, and what a live run's
 // flushes through the gap would have sent goes with it under its own time: the topper period that ended in the
 // gap. The slice after the gap has its own bucket (its topper period has not ended at the last flush, which
@@ -466,43 +483,37 @@ TEST(PipeMeter, AGapsFlushIsStampedBeforeItAndSendsWhatFellDueInIt) {
   CPipeMeterT<CFilterCmdQueue> meter(&p.queue, nullptr, p.rig.configFile, 0, false, "offline", p.backends);
   std::thread thread(meter);
   thread.join();
-  // engine flush -> {"kind key@time" -> value}
-  std::map<long, std::map<std::string, long>> flushes;
-  long at = -1;
-  for (const auto& m : p.rig.sink.Collect()) {
-    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) at = m.begin_engine_flush().timestamp();
-    if (m.command() == FLUSHER::Message::CG_FLUSH && m.cg_flush().key().rfind("0A.", 0) == 0)
-      flushes[at]["bucket " + m.cg_flush().key() + "@" + std::to_string(m.cg_flush().timestamp())] +=
-          m.cg_flush().values(0);
-    if (m.command() == FLUSHER::Message::CGTOP_FLUSH && m.cgtop_flush().key().rfind("0A.", 0) == 0)
-      flushes[at]["top " + m.cgtop_flush().key() + "@" + std::to_string(m.cgtop_flush().timestamp())] +=
-          m.cgtop_flush().value();
-  }
   using Sent = std::map<std::string, long>;
-  EXPECT_EQ(flushes, (std::map<long, Sent>{
+  EXPECT_EQ(SentByFlush(p), (std::map<long, Sent>{
                          {1020, Sent{{"bucket 0A.00.00.01@1020", 100}, {"bucket 0A.00.00.02@1020", 50},
                                      {"top 0A.00.00.01@1200", 100}, {"top 0A.00.00.02@1200", 50}}},
                          {5040, Sent{{"bucket 0A.00.00.01@5040", 7}}}}));
+}
+
+// Runs the pipe over `recs` as an import's back end runs, with an end of run whose feedback queue gets
+// `fed` once the pipe runs (what the back end pushes back at its last flush); returns, with the number of
+// records the end of run routed, once the final flush is done. The input is that of the engines that end in
+// two steps: the end of run packs what it routes.
+uint64_t RunAsImport(Pipe& p, std::initializer_list<PMS_BASE*> recs, std::initializer_list<PMS_BASE*> fed = {}) {
+  CPMSQueue feedback;
+  CEndOfRun end(&feedback, &p.queue, 1);
+  for (PMS_BASE* r : recs) p.queue.push(r);
+  CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
+                                             &end);
+  std::thread thread(meter);
+  for (PMS_BASE* r : fed) feedback.push(r);
+  end.Finish();  // returns once the last flush of the input ran
+  thread.join();
+  return end.Routed();
 }
 
 // With an end of run, the first shutdown is the last flush of the input: the pipe goes on, meters what the
 // feedback brought back in the slice that flush opened, and ends after the final flush.
 TEST(PipeMeter, AnEndOfRunMetersTheFeedbackOfTheLastFlushBeforeTheFinalOne) {
   Pipe p;
-  CPMSQueue feedback;
-  CEndOfRun end(&feedback, &p.queue, 1);
-  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Shutdown()}) p.queue.push(r);
-  // The input of the engines that end in two steps: the end of run packs what it routes.
-  CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
-                                             &end);
-  std::thread thread(meter);
   // Pushed by the back end at its last flush, without a time of its own.
-  PMS_BASE* late = Counter(0, "0A.00.00.03", 9);
-  feedback.push(late);
-  end.Finish();  // returns once the last flush of the input ran
-  thread.join();
+  EXPECT_EQ(RunAsImport(p, {Counter(1000, "0A.00.00.01", 100), Shutdown()}, {Counter(0, "0A.00.00.03", 9)}), 1u);
   EXPECT_TRUE(p.finalFlush);
-  EXPECT_EQ(end.Routed(), 1u);
   std::vector<long> engineFlushes;
   std::map<std::string, long> lastSlice;
   for (const auto& m : p.rig.sink.Collect()) {
@@ -522,16 +533,8 @@ TEST(PipeMeter, AnEndOfRunMetersTheFeedbackOfTheLastFlushBeforeTheFinalOne) {
 // directory of captures years apart, a stamp of 2106) and opens its slice, where a live clock's is neutralised.
 TEST(PipeMeter, AnImportsJumpOfMoreThan400DaysOpensItsSlice) {
   Pipe p;
-  CPMSQueue feedback;
-  CEndOfRun end(&feedback, &p.queue, 1);
   const long far = 1000 + CFilterMsgInputBase::kFarAheadSecs + 3600;
-  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Counter(far, "0A.00.00.02", 50), Shutdown()})
-    p.queue.push(r);
-  CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
-                                             &end);
-  std::thread thread(meter);
-  end.Finish();
-  thread.join();
+  RunAsImport(p, {Counter(1000, "0A.00.00.01", 100), Counter(far, "0A.00.00.02", 50), Shutdown()});
   std::vector<long> engineFlushes;
   std::map<std::string, long> bytes;
   for (const auto& m : p.rig.sink.Collect()) {
@@ -544,19 +547,25 @@ TEST(PipeMeter, AnImportsJumpOfMoreThan400DaysOpensItsSlice) {
   EXPECT_EQ(bytes["0A.00.00.02"], 50);
 }
 
+// An import's time is its capture's alone, where second 0 is 1970's first (a pcapng simple packet block before
+// any dated packet): a record there opens that minute's slice, flushed on its own before the next record's
+// slice, so its bucket is not filed with the later one's. A key's label without a time opens nothing.
+TEST(PipeMeter, AnImportsRecordAtSecondZeroIsFlushedInTheFirstMinuteOf1970) {
+  Pipe p;
+  RunAsImport(p, {KeyLabel(), Counter(0, "0A.00.00.03", 9), Counter(1000, "0A.00.00.01", 100),
+                  Counter(1065, "0A.00.00.01", 7), Shutdown()});
+  using Sent = std::map<std::string, long>;
+  EXPECT_EQ(SentByFlush(p), (std::map<long, Sent>{{60, Sent{{"bucket 0A.00.00.03@60", 9}}},
+                                                {1020, Sent{{"bucket 0A.00.00.01@1020", 100}}},
+                                                {1080, Sent{{"bucket 0A.00.00.01@1080", 7}}}}));
+}
+
 // Feedback of a flush before the last one that the packet pipe had not taken when it ended reaches the back
 // end only after the last flush of the input: it keeps its own stamp, not the slice that flush opened.
 TEST(PipeMeter, FeedbackOfAnEarlierSliceAfterTheInputEndedKeepsItsStamp) {
   Pipe p;
-  CPMSQueue feedback;
-  CEndOfRun end(&feedback, &p.queue, 1);
-  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Shutdown()}) p.queue.push(r);
-  CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
-                                             &end);
-  std::thread thread(meter);
-  feedback.push(Counter(1010, "0A.00.00.04", 5));  // the last flush (1020) opens the slice of 1020
-  end.Finish();
-  thread.join();
+  // The last flush (1020) opens the slice of 1020.
+  RunAsImport(p, {Counter(1000, "0A.00.00.01", 100), Shutdown()}, {Counter(1010, "0A.00.00.04", 5)});
   std::map<long, long> stamps;  // bucket stamp -> bytes of the late key
   for (const auto& m : p.rig.sink.Collect())
     if (m.command() == FLUSHER::Message::CG_FLUSH && m.cg_flush().key() == "0A.00.00.04")

@@ -84,6 +84,20 @@ struct Slab {
   uint64_t Stat(int field) { return slab->GetFilterStats(CFilterMsgSponge::kPage, CFilterMsgSponge::kFields)[field]; }
 };
 
+// Every record of the slab in the order the output stage passes them on, carriers included: "key@seconds"
+// for multi-meter records, "type@seconds" for the others.
+std::vector<std::string> InOutputOrder(const CPipeContext& slab) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < slab.DatagramCount(); ++i)
+    for (void* r : slab.DatagramAt(i)->Records()) {
+      auto* rec = static_cast<const PMS_BASE*>(r);
+      const std::string what = rec->msgtype & PM_MULTIPLEX_MSG ? std::string(reinterpret_cast<const MX*>(rec)->key)
+                                                               : std::to_string(rec->msgtype);
+      out.push_back(what + "@" + std::to_string(rec->tv.tv_sec));
+    }
+  return out;
+}
+
 TEST(MsgSponge, UpdatesOfAWindowLeaveAheadOfTheDatagramThatEndsIt) {
   Slab s;
   s.Add(100, 200000, kHosts, "A", 10);
@@ -147,22 +161,45 @@ TEST(MsgSponge, EmptySlabsAndTheEndOfInputGetACarrier) {
   EXPECT_EQ(s.Stat(CFilterMsgSponge::kIdleCtxSqueezes), 2u);
 }
 
-TEST(MsgSponge, TheLastSlabCarriesWhatEverySlabContextStillHolds) {
-  Slab s;
-  std::unique_ptr<CPipeContext> holder = s.Another(1);
-  CPipeContext& other = *holder;
-  Slab::AddTo(other, 100, "B", 4);
-  ASSERT_EQ(s.sponge.Process(other), &other);
-  other.ClearSlab();
+// The last slab of the input meets the other slab contexts' tables once every other slab is out: what they
+// hold, soaked from packets taken before the last slab's, leaves ahead of every record of the last slab, its
+// datagrams' own (a flow's start) as much as its table's. When the last slab opens the next slice, an update
+// of the closing one behind them would reach its meter pipe after a record of the next slice and be filed
+// under that slice.
+TEST(MsgSponge, TheLastSlabPutsWhatTheOtherTablesHoldAheadOfItsOwnRecords) {
+  struct Case {
+    const char* name;
+    int32_t window, slice;
+    long other;              // the other context's update of key B
+    std::vector<long> last;  // the last slab's updates of key A, the first with a flow's start record
+    std::vector<std::string> order;
+  };
+  const std::string started = std::to_string(PM_NEW_FLOW);
+  const std::vector<Case> cases = {
+      {"without flush slices", 1, 0, 100, {101}, {"B@100", started + "@101", "A@101"}},
+      {"the last slab opens the next slice", 600, 60, 59, {61, 62}, {"B@59", started + "@61", "A@61"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slab s(c.window, c.slice);
+    std::unique_ptr<CPipeContext> holder = s.Another(1);
+    CPipeContext& other = *holder;
+    Slab::AddTo(other, c.other, "B", 4);
+    ASSERT_EQ(s.sponge.Process(other), &other);
+    other.ClearSlab();
 
-  s.slab->SetEndOfInput();
-  s.Add(101, 0, kHosts, "A", 1);
-  s.Run();
-  ASSERT_EQ(s.slab->DatagramCount(), 2u);
-  std::vector<std::string> carried = s.Records(1);
-  std::sort(carried.begin(), carried.end());
-  EXPECT_EQ(carried, (std::vector<std::string>{"C:A:1", "C:B:4"}));
-  EXPECT_EQ(s.sponge.TableOf(other).PendingCount(), 0u);
+    s.slab->SetEndOfInput();
+    for (size_t i = 0; i < c.last.size(); ++i) {
+      const timeval at{c.last[i], 0};
+      std::vector<PMS_BASE*> own;
+      if (i == 0) own.push_back(NewPMS_NEW_FLOW(&at, kFlowKey));
+      s.Add(c.last[i], 0, kHosts, "A", 1, own);
+    }
+    s.Run();
+    EXPECT_EQ(InOutputOrder(*s.slab), c.order);
+    EXPECT_EQ(s.sponge.TableOf(other).PendingCount(), 0u);
+    EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 0u);
+  }
 }
 
 // With 60 s flush slices and a window longer than a slice, every update still leaves in the slice of its

@@ -292,6 +292,87 @@ class HoldSliceEnd final : public CPacketFilter {
   std::function<bool()> m_overtaken;
 };
 
+// Per queue, the counter updates of the sequence and source groups in the order they arrived, with the flush
+// slice of each (slices of `length` seconds from `start`), popped by a consumer per queue until the end record.
+class SliceArrivals {
+ public:
+  SliceArrivals(CAnalysisQueues& analysis, int queues, int64_t start, int64_t length)
+      : m_arrivals(static_cast<size_t>(queues)), m_latest(static_cast<size_t>(queues)) {
+    for (int q = 0; q < queues; ++q)
+      m_consumers.emplace_back([&analysis, this, q, start, length] {
+        for (;;) {
+          PMS_BASE* rec = nullptr;
+          analysis[q].pop(rec);
+          const bool end = rec->msgtype == PM_PIPE_SHUTDOWN;
+          if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) {
+            const auto* mx = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
+            const int64_t slice = start + (rec->tv.tv_sec - start) / length * length;
+            m_arrivals[q].push_back({slice, IsEqualIID(rec->guid, kSeqGroup), mx->key, mx->values[0]});
+            if (slice > m_latest[q].load()) m_latest[q].store(slice);
+          }
+          FreePMS(rec);
+          if (end) return;
+        }
+      });
+  }
+  ~SliceArrivals() { Join(); }
+  // Whether every queue has had an update of a slice after `slice`.
+  bool AllPast(int64_t slice) const {
+    return std::all_of(m_latest.begin(), m_latest.end(), [&](const auto& latest) { return latest.load() > slice; });
+  }
+  void Join() {
+    for (auto& c : m_consumers)
+      if (c.joinable()) c.join();
+  }
+  // Once joined: each queue had every slice's updates before the next slice's, each of the `total` datagrams
+  // was sequenced once in its own slice (`sliceOf`), and each slice's source updates count its packets.
+  void Check(uint32_t total, const std::function<int64_t(uint32_t)>& sliceOf) const {
+    std::map<int64_t, int64_t> sourcePackets;  // slice -> packets counted per source address
+    std::set<uint32_t> sequenced;
+    for (size_t q = 0; q < m_arrivals.size(); ++q) {
+      int64_t previous = 0;
+      for (const Arrival& a : m_arrivals[q]) {
+        EXPECT_GE(a.slice, previous) << "queue " << q << ": a record of slice " << a.slice << " after one of "
+                                     << previous;
+        previous = std::max(previous, a.slice);
+        if (!a.sequence) {
+          sourcePackets[a.slice] += a.value;
+          continue;
+        }
+        const uint32_t n = static_cast<uint32_t>(std::stoul(a.key, nullptr, 16));
+        EXPECT_TRUE(sequenced.insert(n).second) << "datagram " << n << " metered twice";
+        EXPECT_EQ(a.slice, sliceOf(n)) << "datagram " << n;
+      }
+    }
+    EXPECT_EQ(sequenced.size(), total);
+    // Every frame has one IPv4 or IPv6 source.
+    std::map<int64_t, int64_t> packets;
+    for (uint32_t n = 0; n < total; ++n) ++packets[sliceOf(n)];
+    EXPECT_EQ(sourcePackets, packets);
+  }
+
+ private:
+  struct Arrival {
+    int64_t slice;
+    bool sequence;
+    std::string key;
+    int64_t value;
+  };
+  std::vector<std::vector<Arrival>> m_arrivals;
+  std::vector<std::atomic<int64_t>> m_latest;
+  std::vector<std::thread> m_consumers;
+};
+
+// The slabs of a ring run only the sequence and source groups.
+void SequenceAndSourcesOnly(CSlabRing& ring) {
+  for (size_t i = 0; i < ring.size(); ++i) {
+    CActiveGuidTable& groups = ring[i].ActiveGuids();
+    groups.Clear();
+    groups.AddGuids({kSeqGroup, kSourceGroup}, CActiveGuidTable::kCounterKind);
+    groups.ResolveTies();
+  }
+}
+
 // Slabs overtake one another between stages. With the meter pipes' 60 s flush slices, a sponge window longer
 // than the capture, eight workers and the last slab of a slice held back before the sponge, each queue still
 // gets every slice's records before the next slice's, each update stamped in the slice of its packet.
@@ -308,77 +389,76 @@ TEST(Pipeline, EveryUpdateReachesItsQueueInTheSliceOfItsPacket) {
   ReplayCapture capture(run.manager.get(), &run.frames, 20, kGrain, kWorkers, &frontEnd);
   capture.SetClock([&](uint32_t n) { return timeval{sliceOf(n) + (n % kPerSlice) / 2, static_cast<suseconds_t>(n)}; });
   capture.Prepare();
-  for (size_t i = 0; i < capture.Ring()->size(); ++i) {
-    CActiveGuidTable& groups = (*capture.Ring())[i].ActiveGuids();
-    groups.Clear();
-    groups.AddGuids({kSeqGroup, kSourceGroup}, CActiveGuidTable::kCounterKind);
-    groups.ResolveTies();
-  }
+  SequenceAndSourcesOnly(*capture.Ring());
   const uint32_t total = capture.Total();
   ASSERT_GT(total, 4 * kPerSlice);
 
-  // Per queue, what arrived in order: the slice of each record, its group's key and first value.
-  struct Arrival {
-    int64_t slice;
-    bool sequence;
-    std::string key;
-    int64_t value;
-  };
-  std::vector<std::vector<Arrival>> arrivals(kQueues);
-  std::atomic<int64_t> latestQueued[kQueues] = {};
-  std::vector<std::thread> consumers;
-  for (int q = 0; q < kQueues; ++q)
-    consumers.emplace_back([&, q] {
-      for (;;) {
-        PMS_BASE* rec = nullptr;
-        analysis[q].pop(rec);
-        const bool end = rec->msgtype == PM_PIPE_SHUTDOWN;
-        if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) {
-          const auto* mx = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
-          const int64_t slice = kStart + (rec->tv.tv_sec - kStart) / kSlice * kSlice;
-          arrivals[q].push_back({slice, IsEqualIID(rec->guid, kSeqGroup), mx->key, mx->values[0]});
-          if (slice > latestQueued[q].load()) latestQueued[q].store(slice);
-        }
-        FreePMS(rec);
-        if (end) return;
-      }
-    });
-
+  SliceArrivals arrivals(analysis, kQueues, kStart, kSlice);
   const uint32_t held = 2 * kPerSlice - 1;
   CFilterGPU parse;
   CFilterGCU meter;
-  HoldSliceEnd hold(held, [&] {
-    return std::all_of(std::begin(latestQueued), std::end(latestQueued),
-                       [&](const std::atomic<int64_t>& latest) { return latest.load() > sliceOf(held); });
-  });
+  HoldSliceEnd hold(held, [&] { return arrivals.AllPast(sliceOf(held)); });
   CFilterMsgSponge sponge(300, kSlice);
   CFilterMsgOutput output(kQueues, analysis.Queues(), 0);
   CFilterJanitor janitor;
   EXPECT_EQ(RunStages({&capture, &parse, &meter, &hold, &sponge, &output, &janitor}, kWorkers), 0u);
-  for (auto& c : consumers) c.join();
+  arrivals.Join();
+  arrivals.Check(total, sliceOf);
+}
 
-  std::map<int64_t, int64_t> sourcePackets;  // slice -> packets counted per source address
-  std::set<uint32_t> sequenced;
-  for (int q = 0; q < kQueues; ++q) {
-    int64_t previous = 0;
-    for (const Arrival& a : arrivals[q]) {
-      EXPECT_GE(a.slice, previous) << "queue " << q << ": a record of slice " << a.slice << " after one of "
-                                   << previous;
-      previous = std::max(previous, a.slice);
-      if (!a.sequence) {
-        sourcePackets[a.slice] += a.value;
-        continue;
+// Holds the first slab before the sponge until the next one has been taken: the next slab then goes to
+// another slab context, whatever worker takes it.
+class HoldFirstUntilTaken final : public CPacketFilter {
+ public:
+  explicit HoldFirstUntilTaken(const std::atomic<int>& taken) : CPacketFilter(parallel), m_taken(taken) {}
+  CPipeContext* Process(CPipeContext& slab) override {
+    if (slab.DatagramCount() == 0 || slab.DatagramAt(0)->m_captureFlags != 0) return &slab;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_taken.load() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the second slab was not taken while the first was held";
+        break;
       }
-      const uint32_t n = static_cast<uint32_t>(std::stoul(a.key, nullptr, 16));
-      EXPECT_TRUE(sequenced.insert(n).second) << "datagram " << n << " metered twice";
-      EXPECT_EQ(a.slice, sliceOf(n)) << "datagram " << n;
+      std::this_thread::yield();
     }
+    return &slab;
   }
-  EXPECT_EQ(sequenced.size(), total);
-  // Every frame has one IPv4 or IPv6 source.
-  std::map<int64_t, int64_t> packets;
-  for (uint32_t n = 0; n < total; ++n) ++packets[sliceOf(n)];
-  EXPECT_EQ(sourcePackets, packets);
+
+ private:
+  const std::atomic<int>& m_taken;
+};
+
+// The smallest import whose end opens a slice: three packets in one slab, then the last slab with two packets
+// of the next slice, taken while the first is still in flight (so its updates wait in another slab context's
+// table). Each queue still gets the first slice's updates before the last slab's, each in its own slice.
+TEST(Pipeline, TheLastSlabsNewSliceComesAfterTheUpdatesOfTheSliceBefore) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two hardware threads";
+  PipeRig run;
+  AccumulatingStatsEngines accumulating;
+  constexpr int kQueues = 2;
+  constexpr int64_t kStart = 1800000000, kSlice = 60;
+  // T + 52 s, + 0.25 s, + 0.5 s; then T + 62.2 s and + 62.21 s, in the next slice.
+  const std::vector<timeval> stamps = {{kStart + 52, 0}, {kStart + 52, 250000}, {kStart + 52, 500000},
+                                       {kStart + 62, 200000}, {kStart + 62, 210000}};
+  auto sliceOf = [&](uint32_t n) { return kStart + (stamps[n].tv_sec - kStart) / kSlice * kSlice; };
+  run.frames.resize(stamps.size());
+  CPMSQueueArray frontEnd(1);
+  CAnalysisQueues analysis(kQueues, 100000);
+  ReplayCapture capture(run.manager.get(), &run.frames, 1, 3, 2, &frontEnd);
+  capture.SetClock([&](uint32_t n) { return stamps[n]; });
+  capture.Prepare();
+  SequenceAndSourcesOnly(*capture.Ring());
+
+  SliceArrivals arrivals(analysis, kQueues, kStart, kSlice);
+  CFilterGPU parse;
+  CFilterGCU meter;
+  HoldFirstUntilTaken hold(capture.slabsTaken);
+  CFilterMsgSponge sponge(300, kSlice);
+  CFilterMsgOutput output(kQueues, analysis.Queues(), 0);
+  CFilterJanitor janitor;
+  EXPECT_EQ(RunStages({&capture, &parse, &meter, &hold, &sponge, &output, &janitor}, 2), 0u);
+  arrivals.Join();
+  arrivals.Check(static_cast<uint32_t>(stamps.size()), sliceOf);
 }
 
 }  // namespace
