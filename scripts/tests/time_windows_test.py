@@ -289,7 +289,7 @@ class QueryDaemon:
 
 class TimeWindows(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix='veltor-time-windows-test.')
+        self.work = tempfile.mkdtemp(prefix='veltor-tw.')
         os.environ['VRPC_GEN'] = os.path.join(self.work, 'vrpc')
 
     def tearDown(self):
