@@ -183,6 +183,7 @@ void CCaptureFileList::RetireReader() {
   if (!m_reader) return;
   m_cutRecords += m_reader->CutRecords();
   m_outOfRangeStamps += m_reader->OutOfRangeStamps();
+  m_cutShortFiles += m_reader->CutShort() ? 1 : 0;
   if (m_reader->Failed() && m_failure.empty()) m_failure = m_reader->FailureText();
   m_reader.reset();
 }
