@@ -69,7 +69,7 @@ std::string CImpex_Libpcap::WrapperError() const {
 }
 
 bool CImpex_Libpcap::Fail(const std::string& line) {
-  if (!m_countOnly) VELTLOG(ERROR) << kTag << line;
+  if (!m_countOnly && m_sayFailures) VELTLOG(ERROR) << kTag << line;
   if (!m_failed) m_failure = line;
   m_failed = true;
   return false;

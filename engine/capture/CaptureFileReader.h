@@ -78,6 +78,9 @@ class CImpex_Libpcap {
   // reader or the decompressor ("truncated dump file; ...", "gzip data cut short").
   bool CutShort() const { return m_cutShort; }
   const std::string& CutShortText() const { return m_cutShortText; }
+  // Whether a failure is logged (at ERROR) as well as kept in FailureText(); true by default. A caller that
+  // says its readers' failures itself (the sort, which refuses such a file with a warning) turns it off.
+  void SayFailures(bool say) { m_sayFailures = say; }
 
   // Creates (truncating) a pcap file, mode 0600, and writes its header with this reader's link type. A name
   // that holds a FIFO, device or directory is refused without waiting (MiscUtils::OpenOutputFile).
@@ -140,6 +143,7 @@ class CImpex_Libpcap {
   bool m_cutShort = false;
   bool m_cutShortSaid = false;
   std::string m_cutShortText;
+  bool m_sayFailures = true;
   bool m_dated = true;
   bool m_countOnly = false;  // a walk of CountRecords: any link type, nothing logged
   std::string m_failure;
