@@ -390,8 +390,11 @@ class Imports(unittest.TestCase):
             self.assertTrue(term.command('set state ask_confirm=false', PROMPT), term.screen())
             mark = len(term.screen())
             term.type('importpcap %s context=notes1' % directory)
-            self.assertTrue(term.wait_for(r'Import started without errors', 300, mark), term.screen())
+            # Either verdict ends the wait: a start that failed shows at once.
+            self.assertTrue(term.wait_for(r'Import started without errors|due to error in step 1|Import failed', 300, mark),
+                            term.screen())
             screen = plain(term.screen()[mark:])
+            self.assertIn('Import started without errors', screen)
             self.assertIn('   X context [notes1]  does not exist', screen)
             self.assertRegex(screen, r'\n   \+ probe0 +started ')
             self.assertIn(refused, screen)

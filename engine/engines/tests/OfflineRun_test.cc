@@ -670,7 +670,8 @@ TEST(OfflineNoRecord, ABackEndThatTookNoDataSendsNoFlush) {
 // (micro- and nanosecond pcap in both byte orders, pcapng, each plain, gzip'd and bzip2'd, and compressed
 // streams cut short themselves): the built engine takes every whole record before the cut, says each cut file
 // with the reason its reader gave, counts them, and ends 0, for a directory of them and for one such file
-// alone. What reaches the hub is tshark's count of the whole records, and each file's whole records capinfos'.
+// alone. What reaches the hub is tshark's count of the whole records (as editcap reads them), and each
+// file's whole records capinfos'.
 TEST(OfflineCutCapture, EveryFormGivesItsWholeRecordsAndSaysItsCut) {
   veltor::test::ContextTree tree;
   veltor::test::PrepareMeteringTree(tree);
@@ -679,10 +680,10 @@ TEST(OfflineCutCapture, EveryFormGivesItsWholeRecordsAndSaysItsCut) {
   CommandOutput("mkdir '" + in + "' '" + whole + "'");
   CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/steady_hosts.py' '" + base +
                 "' 1700000040 2");
-  // Each cut file, with what tshark and capinfos read of its whole records.
+  // Each cut file, and its whole records as editcap reads them (written apart: tshark ends a cut file with an
+  // error), counted by capinfos.
   struct Form {
-    std::string file;
-    veltor::test::HostBuckets hosts;
+    std::string file, reference;
     long records = 0;
   };
   std::vector<Form> forms;
@@ -690,31 +691,29 @@ TEST(OfflineCutCapture, EveryFormGivesItsWholeRecordsAndSaysItsCut) {
                                            "/engine/engines/tests/data/cut_captures.py' '" +
                                            base + "' '" + in + "' '" + whole + "'"));
   for (std::string file, cut; written >> file >> cut;) {
-    // The records tshark reads whole, written apart: tshark itself ends a cut file with an error.
     const std::string reference = cut + ".pcapng";
-    CommandOutput("tshark -r '" + cut + "' -F pcapng -w '" + reference + "' 2>/dev/null; true");
+    CommandOutput("editcap -F pcapng '" + cut + "' '" + reference + "' 2>/dev/null");
     const std::string count = CommandOutput("capinfos -T -r -c '" + reference + "'");
-    forms.push_back({file, veltor::test::TsharkBuckets(reference), std::stol(count.substr(count.rfind('\t') + 1))});
+    forms.push_back({file, reference, std::stol(count.substr(count.rfind('\t') + 1))});
     ASSERT_GT(forms.back().records, 0) << file;
   }
   ASSERT_EQ(forms.size(), 16u);
   const auto import = [&](const std::string& input, const std::vector<Form>& expected) {
     SCOPED_TRACE(input);
-    veltor::test::HostBuckets tshark;
+    std::string references;
     long records = 0;
     for (const Form& f : expected) {
-      for (const auto& [key, counts] : f.hosts) {
-        tshark[key].first += counts.first;
-        tshark[key].second += counts.second;
-      }
+      references += " '" + f.reference + "'";
       records += f.records;
     }
+    const std::string merged = tree.Path("whole.pcapng");
+    CommandOutput("mergecap -F pcapng -w '" + merged + "'" + references);
     const size_t logged = tree.Log().size();
     veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
     hub.Start();
     const veltor::test::RunResult run = veltor::test::ImportOffline(tree, input, hub);
     ASSERT_EQ(run.status, 0) << run.output << tree.Log().substr(logged);
-    EXPECT_EQ(veltor::test::FlushedHosts(veltor::test::UntilClosed(hub)), tshark);
+    EXPECT_EQ(veltor::test::FlushedHosts(veltor::test::UntilClosed(hub)), veltor::test::TsharkBuckets(merged));
     const std::string log = tree.Log().substr(logged);
     EXPECT_NE(log.find("Offline : imported " + std::to_string(records) + " packets"), std::string::npos) << log;
     EXPECT_NE(log.find("; " + std::to_string(expected.size()) + " files cut short, the record each ends in dropped; 0 "
