@@ -414,12 +414,19 @@ class Imports(unittest.TestCase):
         self.assertIsNone(program_args(pid_file, 'veltor'))
         self.assertTrue(os.path.isdir(os.path.join(self.domain.run_dir, 'hub0', 'context_notes1')))
 
+        # Run inline, the command ends 0 (the wait for the engine's end, then the log followed until Ctrl-C).
+        code, out, err = self.inline_until('importpcap %s context=notes1' % directory, 'Import started without errors',
+                                           answers='YES\n')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn(refused, plain(out))
+        self.assertEqual(self.engine_log('notes1').count('PCAP Import Success'), 2)
+
         # The same directory given to start context: started, without an error row; the engine imports it.
         code, out, err = self.inline('start context notes1 mode=offline pcap=%s' % directory)
         self.assertEqual(code, 0, out + err)
         self.assertRegex(plain(out), r'\n   \+ probe0 +started ')
         self.assertNotIn('error (see message above)', out)
-        self.assertTrue(wait_until(lambda: self.engine_log('notes1').count('PCAP Import Success') == 2, 120))
+        self.assertTrue(wait_until(lambda: self.engine_log('notes1').count('PCAP Import Success') == 3, 120))
 
         # No capture at all: the sort refuses every file, and the start fails.
         only_notes = os.path.join(self.prefix.path, 'only-notes')
