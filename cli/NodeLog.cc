@@ -62,7 +62,7 @@ bool Cmd_NodeLog::execute(const char* line) {
   VRP::LogRequest* log = request.mutable_log_request();
   log->set_context_name(context);
   log->set_log_type(code);
-  log->set_filter(LevelFilter(level));
+  log->set_filter(filter.empty() ? LevelFilter(level) : filter);
   if (!lastrun.empty()) log->set_last_run(true);
   try {
     for (;;) {

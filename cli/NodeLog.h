@@ -22,6 +22,9 @@ class Cmd_NodeLog : public CHandlerBase {
   int lines = 0;
   // The "Log from" header comes with the first line read, and none without lines (the start's check).
   bool headerWithLines = false;
+  // When set, the lines this pattern (RE2) finds, in place of those of the line's "level=": a caller's own
+  // choice of lines (the import's summary).
+  std::string filter;
 };
 
 }  // namespace veltor::cli

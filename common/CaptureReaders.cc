@@ -102,6 +102,7 @@ void CIOWrap_Plain::Close() {
 
 bool CIOWrap_GZip::Open(const char* path, const char* mode) {
   Close();
+  SetError(0, "");
   m_atEnd = false;
   m_handle = gzopen64(path, mode);
   return m_handle != nullptr;
@@ -121,7 +122,9 @@ long CIOWrap_GZip::ReadSome(void* buf, size_t length) {
   if (code == Z_ERRNO) {
     SetError(errno, SystemText(errno));
   } else {
-    SetError(code, code == Z_BUF_ERROR ? "gzip data cut short" : std::string("gzip: ") + text);
+    // zlib's only word for compressed data that ends before its stream does.
+    const bool cut = code == Z_BUF_ERROR;
+    SetError(code, cut ? "gzip data cut short" : std::string("gzip: ") + text, cut);
   }
   m_atEnd = false;
   return -1;
@@ -156,12 +159,13 @@ std::string BZip2Text(int code) {
 }  // namespace
 
 bool CIOWrap_BZip2::Fail(int code) {
-  SetError(code, BZip2Text(code));
+  SetError(code, BZip2Text(code), code == BZ_UNEXPECTED_EOF);
   return false;
 }
 
 bool CIOWrap_BZip2::Open(const char* path, const char* mode) {
   Close();
+  SetError(0, "");
   m_atEnd = false;
   m_file = fopen64(path, mode);
   if (m_file == nullptr) return false;
@@ -301,7 +305,8 @@ bool CIOWrap_PcapRecords::Open(const char* path, const char* mode) {
 bool CIOWrap_PcapRecords::ReadExactly(void* buf, size_t length, const char* what, bool endAllowed) {
   const long n = Fill(*m_stream, buf, length);
   if (n < 0) {
-    SetError(m_stream->LastError() != 0 ? m_stream->LastError() : EIO, m_stream->LastErrorText());
+    SetError(m_stream->LastError() != 0 ? m_stream->LastError() : EIO, m_stream->LastErrorText(),
+             m_stream->CutShort());
     return false;
   }
   if (static_cast<size_t>(n) == length) return true;
@@ -311,7 +316,7 @@ bool CIOWrap_PcapRecords::ReadExactly(void* buf, size_t length, const char* what
   }
   char text[128];
   snprintf(text, sizeof text, "truncated dump file; tried to read %zu %s bytes, only got %ld", length, what, n);
-  SetError(EIO, text);
+  SetError(EIO, text, true);
   return false;
 }
 
@@ -478,8 +483,11 @@ void CIOWrap_PcapNG::Next() {
     // A damaged or truncated file is not its end.
     m_failed = true;
     std::string text = pcap_geterr(m_pcap);
+    // libpcap says "truncated dump file" when the data ended inside a record and nothing failed below it.
+    const bool cut = m_stream != nullptr &&
+                     (m_stream->CutShort() || (text.rfind("truncated dump file", 0) == 0 && m_stream->Eof()));
     if (m_stream != nullptr && !m_stream->LastErrorText().empty()) text += " (" + m_stream->LastErrorText() + ")";
-    SetError(m_stream != nullptr && m_stream->LastError() != 0 ? m_stream->LastError() : EIO, text);
+    SetError(m_stream != nullptr && m_stream->LastError() != 0 ? m_stream->LastError() : EIO, text, cut);
     return;
   }
   if (rc != 1) return;

@@ -3,7 +3,9 @@
 // for, over plain, gzip and bzip2 files, a record reader over those that checks each record's length as
 // libpcap does, and a libpcap-backed reader that serves pcapng and nanosecond pcap files (compressed or not)
 // as classic microsecond records. Nothing here throws or logs: a failure is an answer of false, with a code
-// and a text kept for the caller's message; Eof() is true only at a clean end, never after an error.
+// and a text kept for the caller's message; Eof() is true only at a clean end, never after an error. A
+// failure that is the data ending too soon (a file, or the compressed stream in it, cut short: as a capture
+// ends when its writer is killed) says so in CutShort(), so that a caller may keep what came before it.
 // A reader belongs to one importer thread.
 
 #include <bzlib.h>
@@ -39,15 +41,21 @@ class CIOWrap {
   // The bytes the last Read that found the end too soon did give (0 when it found none): a file that ends
   // inside a record rather than between two.
   size_t ShortRead() const { return m_short; }
+  // True when the stored failure is the data ending too soon: a compressed stream cut short ("gzip data cut
+  // short"), or libpcap's file that ends inside a record ("truncated dump file"). What came before it was read
+  // whole; the code and the text stay as the failure's.
+  bool CutShort() const { return m_cutShort; }
 
  protected:
-  void SetError(int code, std::string text) {
+  void SetError(int code, std::string text, bool cutShort = false) {
     m_error = code;
     m_errorText = std::move(text);
+    m_cutShort = cutShort;
   }
   int m_error = 0;
   std::string m_errorText;
   size_t m_short = 0;
+  bool m_cutShort = false;
 };
 
 // Reads a file (or a named pipe) for reading only, through a buffer of its own: a capture is read a record at
@@ -84,7 +92,7 @@ class CIOWrap_Plain : public CIOWrap {
 };
 
 // zlib reads an uncompressed file through the same handle, and every gzip member of the file in turn. A file
-// cut short is an error (Z_BUF_ERROR), as is a damaged member.
+// cut short is an error (Z_BUF_ERROR, CutShort()), as is a damaged member.
 class CIOWrap_GZip : public CIOWrap {
  public:
   ~CIOWrap_GZip() override { CIOWrap_GZip::Close(); }
@@ -123,7 +131,7 @@ class CIOWrap_BZip2 : public CIOWrap {
 // bytes gives a record header as it stands in the file, then Reads of the packet bytes, as many as the header
 // says. A record longer than the snap length (262144 when the file gives 0) is cut to it, the rest skipped,
 // and its header says so; one beyond what any packet of the link type can be, or a record cut short by the
-// end of the file, is an error (EIO with libpcap's wording). Next is not needed.
+// end of the file, is an error (EIO with libpcap's wording; the latter CutShort()). Next is not needed.
 class CIOWrap_PcapRecords : public CIOWrap {
  public:
   // Takes an open stream and the file header read from it.
@@ -158,7 +166,8 @@ class CIOWrap_PcapRecords : public CIOWrap {
 // stream readers, served record by record: after Next, one Read of 16 bytes gives the classic record header
 // (seconds, microseconds, captured and original length, host order), one Read of at most the captured length
 // gives the packet bytes. The mode is not used. A read error of libpcap (a damaged or truncated file) is
-// kept with libpcap's text, and the decompressor's cause when it has one.
+// kept with libpcap's text, and the decompressor's cause when it has one; a file or stream that ends inside
+// a record is CutShort().
 class CIOWrap_PcapNG : public CIOWrap {
  public:
   ~CIOWrap_PcapNG() override { CIOWrap_PcapNG::Close(); }

@@ -410,6 +410,11 @@ say "$sent flush messages sent over $backends back ends, all taken by the flush 
 # A directory's files the engine refused, each with its packets (where it could count them) and its reason.
 grep -F "Offline : refused " <<<"$run_log" | sed 's/\x1b\[[0-9;]*m//g; s/.*Offline : refused /the engine refused /' |
   while read -r line; do say "$line"; done || true
+# A file that ends inside its last record (cut short, as a capture whose writer was killed): its whole records
+# were taken, that record dropped.
+grep -F " whole records (" <<<"$run_log" |
+  sed -nE 's/\x1b\[[0-9;]*m//g; s/.*Offline : (.*) is cut short after ([0-9]+) whole records \((.*)\); the record it ends in is dropped$/the engine dropped the last record of \1, cut short after \2 whole records (\3)/p' |
+  while read -r line; do say "$line"; done || true
 ((failed_steps == 0)) || say "the input script's step() failed $failed_steps times; those packets were dropped"
 
 begin "6/6 asking the query daemon what the hub stored" "$flushd_logs"

@@ -40,6 +40,9 @@ constexpr int kStatsRetries = 3;
 constexpr int kLookMs = 100;
 constexpr int kInfoLookMs = 200;
 constexpr int kStatsMs = 1000;
+// The engine's lines of what an import took and left: its summary, each file refused, each file cut short.
+constexpr const char* kImportSummary =
+    R"(\[(FFPCAP|PCAPFILE)\] Offline : (imported \d+ packets|refused |.* is cut short after \d+ whole records))";
 
 // How long the waits for an engine that is yet to be seen last: a scale of the session's request time-out,
 // so that a slow node (and the time-out set for it) gets longer.
@@ -287,6 +290,14 @@ bool RunImport(CHandlerBase& self, const ImportInput& in) {
     return false;
   }
 
+  if (!in.lua) {
+    // What the engine took, and each file it refused or found cut short with why: a file of a directory that
+    // is no capture is left out with a warning, and the import goes on without it.
+    Cmd_NodeLog summary(state);
+    summary.headerWithLines = true;
+    summary.filter = kImportSummary;
+    RunStep(summary, "log " + C + "@probe0 log=ns lastrun");
+  }
   Cmd_NodeLog errors(state);
   RunStep(errors, "log " + C + "@probe0 level=ERROR log=ns lastrun");
   Cmd_Disconnect disconnect(state);
@@ -581,9 +592,9 @@ Description
   context that context= names. A context that does not exist yet is created; an existing context loses its
   data (its configuration is kept). Permission is asked before any data is deleted.
   Compressed files (GZIP or BZ2) are read as they are. Directories are processed recursively, their files
-  in the order of each file's first packet.
-  The import waits for the engine to end (Ctrl-C stops waiting) and then follows the engine's log until
-  Ctrl-C.
+  in the order of each file's first packet; a file of a directory that is no capture is left out.
+  The import waits for the engine to end (Ctrl-C stops waiting), shows what it imported and each file it
+  left out or found cut short, with why, and then follows the engine's log until Ctrl-C.
 
 Example
 -------

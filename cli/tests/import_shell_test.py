@@ -368,6 +368,76 @@ class Imports(unittest.TestCase):
         self.assertIn('Error : importpcap due to error in step 1\n', err)
         self.assertNotIn('Import started without errors', out)
 
+    def test_b_a_directory_with_a_file_that_is_no_capture(self):
+        """A file of a directory that is no capture is left out with a warning: importpcap, typed at a terminal,
+        waits for the import as for a clean directory, shows what the engine imported and the file it refused
+        with why, and leaves the context whole and its engine ended; start context on the same directory says
+        started. An input with no capture at all still fails the start, and the import with it."""
+        directory = os.path.join(self.prefix.path, 'with-notes')
+        os.makedirs(directory)
+        subprocess.run(['cp', EXAMPLE, os.path.join(directory, 'example.pcap')], check=True)
+        notes = os.path.join(directory, 'notes.txt')
+        with open(notes, 'w') as f:
+            f.write('this directory holds the capture of the example and these notes\n')
+        packets = subprocess.run(['capinfos', '-T', '-r', '-c', EXAMPLE], stdout=subprocess.PIPE, text=True,
+                                 check=True).stdout.split('\t')[-1].strip()
+        refused = ('Offline : refused %s, its packets unknown: Unrecognized PCAP file format, bad magic number '
+                   '0x73696874 : %s' % (notes, notes))
+        prompt = r'veltor_probe:\S+\(domain0\)>\s*$'
+        term = Terminal(self.prefix, [self.prefix.shell()], width=1000)
+        try:
+            self.assertTrue(term.wait_for(prompt, 60), term.screen())
+            self.assertTrue(term.command('set state ask_confirm=false', PROMPT), term.screen())
+            mark = len(term.screen())
+            term.type('importpcap %s context=notes1' % directory)
+            # Either verdict ends the wait: a start that failed shows at once.
+            self.assertTrue(term.wait_for(r'Import started without errors|due to error in step 1|Import failed', 300, mark),
+                            term.screen())
+            screen = plain(term.screen()[mark:])
+            self.assertIn('Import started without errors', screen)
+            self.assertIn('   X context [notes1]  does not exist', screen)
+            self.assertRegex(screen, r'\n   \+ probe0 +started ')
+            self.assertIn(refused, screen)
+            self.assertRegex(screen, r'Offline : imported %s packets, .*; 0 files cut short, the record each ends in '
+                                     r'dropped; 1 files refused, holding 0 packets \(and 1 whose packets are unknown\)'
+                             % packets)
+            # The summary comes once the engine has ended, before the verdict.
+            self.assertLess(screen.index(refused), screen.index('Import started without errors'))
+            for failure in ('error (see message above)', 'due to error in step 1', 'Import failed', 'ERROR'):
+                self.assertNotIn(failure, screen)
+            term.key('C-c')
+            self.assertTrue(term.wait_for(r'<interrupted>\n\S*' + prompt, 30, mark), term.screen())
+        finally:
+            term.close()
+        self.assertEqual(self.engine_log('notes1').count('PCAP Import Success'), 1)
+        pid_file = re.search(r'<PidFile>([^<]+)</PidFile>', read(self.probe_context_file('notes1'))).group(1)
+        self.assertIsNone(program_args(pid_file, 'veltor'))
+        self.assertTrue(os.path.isdir(os.path.join(self.domain.run_dir, 'hub0', 'context_notes1')))
+
+        # Run inline, the command ends 0 (the wait for the engine's end, then the log followed until Ctrl-C).
+        code, out, err = self.inline_until('importpcap %s context=notes1' % directory, 'Import started without errors',
+                                           answers='YES\n')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn(refused, plain(out))
+        self.assertEqual(self.engine_log('notes1').count('PCAP Import Success'), 2)
+
+        # The same directory given to start context: started, without an error row; the engine imports it.
+        code, out, err = self.inline('start context notes1 mode=offline pcap=%s' % directory)
+        self.assertEqual(code, 0, out + err)
+        self.assertRegex(plain(out), r'\n   \+ probe0 +started ')
+        self.assertNotIn('error (see message above)', out)
+        self.assertTrue(wait_until(lambda: self.engine_log('notes1').count('PCAP Import Success') == 3, 120))
+
+        # No capture at all: the sort refuses every file, and the start fails.
+        only_notes = os.path.join(self.prefix.path, 'only-notes')
+        os.makedirs(only_notes)
+        subprocess.run(['cp', notes, only_notes], check=True)
+        code, out, err = self.inline('set state ask_confirm=false;importpcap %s context=debugnotes' % only_notes)
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('No inputs, check if SetUid user in config file can read the PCAPS', out)
+        self.assertIn('Error : importpcap due to error in step 1\n', err)
+        self.assertNotIn('Import started without errors', out)
+
     # ---- bounds and interruptions ----
 
     def test_c_waits_end(self):

@@ -255,6 +255,7 @@ struct Outcome {
   bool eof = false;
   int error = 0;
   std::string text;
+  bool cut = false;  // the error is the data ending too soon
 };
 
 // Reads like the offline import with a buffer of exactly the snap length the opening gave: a reader that
@@ -282,6 +283,7 @@ Outcome Drain(const std::string& path) {
   out.eof = reader->Eof();
   out.error = reader->LastError();
   out.text = reader->LastErrorText();
+  out.cut = reader->CutShort();
   return out;
 }
 
@@ -319,7 +321,8 @@ size_t FirstPacketBlock(const std::string& ng) {
 
 }  // namespace
 
-// Damaged files read through libpcap: every one ends in an error with libpcap's text, never in a clean end.
+// Damaged files read through libpcap: every one ends in an error with libpcap's text, never in a clean end;
+// only a file that ends inside a record says it was cut short.
 TEST_F(CaptureReadersTest, LibpcapReadErrorsAreReportedNotTakenForTheEnd) {
   const std::string nsec = ReadFile(*dir / "nsec.pcap");
   const std::string ng = ReadFile(*dir / "ng.pcapng");
@@ -351,6 +354,7 @@ TEST_F(CaptureReadersTest, LibpcapReadErrorsAreReportedNotTakenForTheEnd) {
       EXPECT_FALSE(out.eof);
       EXPECT_NE(out.error, 0);
       EXPECT_NE(out.text.find(c.text), std::string::npos) << out.text;
+      EXPECT_EQ(out.cut, c.name == "cut.pcap");
     }
   }
 }
@@ -389,6 +393,7 @@ TEST_F(CaptureReadersTest, StreamFormsNeverHandOutMoreThanTheSnapLength) {
       EXPECT_EQ(out.eof, c.error.empty());
       EXPECT_EQ(out.error != 0, !c.error.empty());
       EXPECT_NE(out.text.find(c.error), std::string::npos) << out.text;
+      EXPECT_EQ(out.cut, c.error.rfind("truncated dump file", 0) == 0);
     }
   }
   // tshark reads on past a record of no bytes too.
@@ -400,18 +405,32 @@ TEST_F(CaptureReadersTest, CompressedFilesReportTheirDamage) {
   const std::string ngz = ReadFile(*dir / "nsec.pcap.gz");
   WriteFile(*dir / "cut.pcap.gz", gz.substr(0, gz.size() - 40));
   WriteFile(*dir / "cutn.pcap.gz", ngz.substr(0, ngz.size() - 40));
+  // bzip2 gives whole blocks only: records of bytes that compress little, several of its smallest blocks, cut
+  // in the last.
+  std::string noise = PcapFile(65535, {});
+  for (uint32_t n = 0; n < 6; ++n) {
+    const uint32_t record[4] = {1700000000 + n, 0, 60000, 60000};
+    noise.append(reinterpret_cast<const char*>(record), sizeof record);
+    for (uint32_t i = 0; i < 60000; ++i) noise.push_back(static_cast<char>(((n * 60000 + i) * 2654435761u) >> 13));
+  }
+  WriteFile(*dir / "noise.pcap", noise);
+  Sh("bzip2 -1 -c " + *dir / "noise.pcap > " + *dir / "noise.pcap.bz2");
+  const std::string bz = ReadFile(*dir / "noise.pcap.bz2");
+  WriteFile(*dir / "cut.pcap.bz2", bz.substr(0, bz.size() - 40));
   struct Case {
     std::string file, text;
     int error;
   };
   for (const Case& c : std::vector<Case>{{"cut.pcap.gz", "gzip data cut short", Z_BUF_ERROR},
-                                         {"cutn.pcap.gz", "gzip data cut short", Z_BUF_ERROR}}) {
+                                         {"cutn.pcap.gz", "gzip data cut short", Z_BUF_ERROR},
+                                         {"cut.pcap.bz2", "bzip2 data cut short", BZ_UNEXPECTED_EOF}}) {
     SCOPED_TRACE(c.file);
     const Outcome out = Drain(*dir / c.file);
     EXPECT_FALSE(out.eof);
     EXPECT_EQ(out.error, c.error);
     EXPECT_NE(out.text.find(c.text), std::string::npos) << out.text;
     EXPECT_EQ(out.text.find("Success"), std::string::npos) << out.text;
+    EXPECT_TRUE(out.cut);
   }
 
   // A damaged trailer check of a file holding only its header.
@@ -422,6 +441,7 @@ TEST_F(CaptureReadersTest, CompressedFilesReportTheirDamage) {
   WriteFile(*dir / "crc.pcap.gz", crc);
   const Outcome bad = Drain(*dir / "crc.pcap.gz");
   EXPECT_NE(bad.text.find("incorrect data check"), std::string::npos) << bad.text;
+  EXPECT_FALSE(bad.cut);
 
   // bzip2 files of several streams (as made by concatenating bzip2 outputs, or by pbzip2) read in full.
   const std::string plain = ReadFile(*dir / "usec.pcap");
@@ -439,6 +459,7 @@ TEST_F(CaptureReadersTest, CompressedFilesReportTheirDamage) {
   EXPECT_FALSE(garbage.eof);
   EXPECT_EQ(garbage.error, BZ_DATA_ERROR_MAGIC);
   EXPECT_EQ(garbage.text, "not bzip2 data");
+  EXPECT_FALSE(garbage.cut);
 }
 
 // A nanosecond capture handed through a named pipe is read through the one opening.

@@ -122,6 +122,9 @@ void CCaptureFileList::SortByCaptureTime() {
   size_t rejected = 0;
   for (const std::string& path : m_files) {
     CImpex_Libpcap reader;
+    // A file the sort refuses is left out and the import goes on: a warning, the refusal's own line with the
+    // reader's reason, not the reader's error line.
+    reader.SayFailures(false);
     if (!reader.Open(path.c_str())) {
       ++rejected;
       Refuse(path, reader.FailureText());
@@ -183,6 +186,7 @@ void CCaptureFileList::RetireReader() {
   if (!m_reader) return;
   m_cutRecords += m_reader->CutRecords();
   m_outOfRangeStamps += m_reader->OutOfRangeStamps();
+  m_cutShortFiles += m_reader->CutShort() ? 1 : 0;
   if (m_reader->Failed() && m_failure.empty()) m_failure = m_reader->FailureText();
   m_reader.reset();
 }

@@ -74,6 +74,8 @@ class CCaptureFileList {
   uint64_t OlderPackets() const { return m_olderPackets; }
   // Records the readers cut to their snap length, over every file read so far.
   uint64_t CutRecords() const { return m_cutRecords + (m_reader ? m_reader->CutRecords() : 0); }
+  // Files that ended inside their last record (cut short), which was dropped, over every file read so far.
+  uint64_t CutShortFiles() const { return m_cutShortFiles + (m_reader && m_reader->CutShort() ? 1 : 0); }
   // Records the readers passed over for a time outside 1970 to 2106, over every file read so far.
   uint64_t OutOfRangeStamps() const {
     return m_outOfRangeStamps + (m_reader ? m_reader->OutOfRangeStamps() : 0);
@@ -125,6 +127,7 @@ class CCaptureFileList {
   uint64_t m_olderPackets = 0;
   uint64_t m_cutRecords = 0;
   uint64_t m_outOfRangeStamps = 0;
+  uint64_t m_cutShortFiles = 0;
   bool m_dated = true;
   const ImportTimeLine* m_line = nullptr;
   std::function<void()> m_beforeMove;

@@ -18,6 +18,8 @@ using veltor::packetpipe::CPcapNGReader;
 namespace {
 
 constexpr const char* kTag = "[PCAPFILE] ";
+// Why a file this reader reads byte by byte ended inside a record.
+constexpr const char* kEndsInsideRecord = "the file ends inside a record";
 
 bool AcceptedLinkType(int linkType) {
   return linkType == 0 || linkType == DLT_EN10MB || linkType == 12 || linkType == 101 || linkType == 113;
@@ -67,7 +69,7 @@ std::string CImpex_Libpcap::WrapperError() const {
 }
 
 bool CImpex_Libpcap::Fail(const std::string& line) {
-  if (!m_countOnly) VELTLOG(ERROR) << kTag << line;
+  if (!m_countOnly && m_sayFailures) VELTLOG(ERROR) << kTag << line;
   if (!m_failed) m_failure = line;
   m_failed = true;
   return false;
@@ -153,7 +155,8 @@ bool CImpex_Libpcap::OpenWrapper(const char* path, bool announce) {
 
 bool CImpex_Libpcap::Open(const char* path) {
   m_failed = false;
-  m_cutShort = false;
+  m_cutShort = m_cutShortSaid = false;
+  m_cutShortText.clear();
   m_failure.clear();
   if (!OpenWrapper(path, true)) return false;
   uint32_t record[4];
@@ -188,7 +191,9 @@ bool CImpex_Libpcap::Open(const char* path) {
     }
   }
   // Back to the first record. The file is opened again rather than rewound: the compressed kinds and
-  // libpcap cannot seek.
+  // libpcap cannot seek. A cut the check met is met again by the reads.
+  m_cutShort = false;
+  m_cutShortText.clear();
   if (!OpenWrapper(path, false)) {
     return Fail(std::string("Cannot set position at 1st packet past file header ") + path);
   }
@@ -213,13 +218,12 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
       case CPcapNGReader::Result::kEnd:
         break;
       case CPcapNGReader::Result::kError:
-        if (m_ng.CutShort()) {
-          m_cutShort = true;
-          if (!m_countOnly) VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
-          return Next::kEnd;
+        if (!m_ng.CutShort()) {
+          Fail("Error reading pcap header " + m_path + " error = " + m_ng.Error());
+          return Next::kError;
         }
-        Fail("Error reading pcap header " + m_path + " error = " + m_ng.Error());
-        return Next::kError;
+        EndInsideRecord(m_ng.Error());
+        break;
     }
   } else {
     m_wrapper->Next();
@@ -227,11 +231,15 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
       if (m_swapped) SwapRecordHeader(record);
       return Next::kRecord;
     }
-    if (!m_wrapper->Eof()) {
+    if (m_wrapper->Eof()) {
+      if (m_wrapper->ShortRead() > 0) EndInsideRecord(kEndsInsideRecord);
+    } else if (m_wrapper->CutShort()) {
+      // libpcap's file (a nanosecond one) or a compressed stream that ends inside a record.
+      EndInsideRecord(WrapperError());
+    } else {
       Fail("Error reading pcap header " + m_path + " error = " + WrapperError());
       return Next::kError;
     }
-    if (m_wrapper->ShortRead() > 0) m_cutShort = true;
   }
   if (m_countOnly) return Next::kEnd;
   VELTLOG(INFO) << kTag << "Reached EOF for this IOW " << m_path << " pkts=" << m_packets << ",bytes=" << m_bytes;
@@ -247,11 +255,25 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
   return Next::kEnd;
 }
 
+void CImpex_Libpcap::EndInsideRecord(const std::string& why) {
+  m_cutShort = true;
+  m_cutShortText = why;
+  if (!m_countOnly) VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
+}
+
+bool CImpex_Libpcap::EndOfRecords() {
+  if (m_cutShort && !m_cutShortSaid && !m_countOnly) {
+    m_cutShortSaid = true;
+    VELTLOG(WARN) << kTag << "Offline : " << m_path << " is cut short after " << m_packets << " whole records ("
+                  << m_cutShortText << "); the record it ends in is dropped";
+  }
+  return false;
+}
+
 bool CImpex_Libpcap::ReadPayload(void* buffer, size_t length) {
   if (length == 0 || m_wrapper->Read(buffer, length)) return true;
-  if (m_wrapper->Eof()) {
-    m_cutShort = true;
-    if (!m_countOnly) VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
+  if (m_wrapper->Eof() || m_wrapper->CutShort()) {
+    EndInsideRecord(m_wrapper->Eof() ? std::string(kEndsInsideRecord) : WrapperError());
     return false;
   }
   return Fail("Error reading pcap payload  " + m_path + " error = " + WrapperError());
@@ -272,7 +294,7 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data, velt
   *data = nullptr;
   if (!m_wrapper) return false;
   uint32_t record[4];
-  if (NextRecord(record) != Next::kRecord) return false;
+  if (NextRecord(record) != Next::kRecord) return EndOfRecords();
   const uint32_t stored = record[2];
   uint32_t caplen = stored;
   if (m_kind == Kind::kPcapNG) {
@@ -312,7 +334,7 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data, velt
     } else if (bytes != nullptr) {
       room->GiveBackLast();
     }
-    return false;
+    return EndOfRecords();
   }
   // Unsigned seconds, widened: a stamp from 2038 on stays after the ones before it.
   packet->ts.tv_sec = static_cast<time_t>(record[0]);
@@ -343,8 +365,9 @@ bool CImpex_Libpcap::CountRecords(const char* path, uint64_t& records) {
       case Next::kRecord:
         break;
     }
-    // A pcapng record's bytes came with its block; a record longer than any link type allows is not read.
-    if (walker.m_kind != Kind::kPcapNG && (record[2] > kMaxRecordBytes || !walker.SkipBytes(record[2]))) {
+    // A pcapng record's bytes came with its block and a nanosecond one's with libpcap's record; a record longer
+    // than any link type allows is not read.
+    if (walker.m_kind == Kind::kClassic && (record[2] > kMaxRecordBytes || !walker.SkipBytes(record[2]))) {
       if (!walker.m_cutShort || record[2] > kMaxRecordBytes) return false;
       // A last record cut short ends the file, as it ends the import of one.
       records = walker.m_packets;

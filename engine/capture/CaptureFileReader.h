@@ -40,8 +40,10 @@ class CImpex_Libpcap {
   // caller's, from scalable_malloc) filled; false at the end of the file or on a read error (logged,
   // Failed()). A record longer than its snap length is cut to it and counted in CutRecords(); one longer
   // than any accepted link type allows is a read error and never read into memory.
-  // A last record cut short by the end of the file ends it quietly. With `room`, the bytes go into it instead
-  // (the caller frees nothing; a record that fails gives its room back).
+  // A file that ends inside its last record (cut short, in any form: its bytes or a compressed stream in it
+  // ending too soon) ends after its whole records, not as a failure: CutShort(), and one WARN line that names
+  // the file and why. With `room`, the bytes go into it instead (the caller frees nothing; a record that fails
+  // gives its room back).
   virtual bool ReadPacket(pcap_pkthdr** header, unsigned char** data,
                           veltor::packetpipe::CPacketArena* room = nullptr);
   // Right after Open: the first record's seconds in the low 32 bits, microseconds in the high 32 bits; all
@@ -71,9 +73,14 @@ class CImpex_Libpcap {
   // True once the file was refused or could not be read to its end; FailureText() is the logged reason.
   bool Failed() const { return m_failed; }
   const std::string& FailureText() const { return m_failure; }
-  // True once the file ended inside a record (its header or its bytes): read as the end, quietly, but the
-  // last record is lost.
+  // True once the file ended inside a record (its header or its bytes): read as the end, but the last record
+  // is lost. CutShortText() says why: "the file ends inside a record", or the text of libpcap, the pcapng
+  // reader or the decompressor ("truncated dump file; ...", "gzip data cut short").
   bool CutShort() const { return m_cutShort; }
+  const std::string& CutShortText() const { return m_cutShortText; }
+  // Whether a failure is logged (at ERROR) as well as kept in FailureText(); true by default. A caller that
+  // says its readers' failures itself (the sort, which refuses such a file with a warning) turns it off.
+  void SayFailures(bool say) { m_sayFailures = say; }
 
   // Creates (truncating) a pcap file, mode 0600, and writes its header with this reader's link type. A name
   // that holds a FIFO, device or directory is refused without waiting (MiscUtils::OpenOutputFile).
@@ -108,6 +115,10 @@ class CImpex_Libpcap {
   std::string WrapperError() const;
   // Logs the error line and marks the file failed.
   bool Fail(const std::string& line);
+  // The file ends inside a record, for `why`: the end of its records, not a failure.
+  void EndInsideRecord(const std::string& why);
+  // ReadPacket's false at the end of the records: the first time after a cut, the WARN line that says it.
+  bool EndOfRecords();
 
   std::string m_path;
   int m_linkType = DLT_EN10MB;
@@ -130,6 +141,9 @@ class CImpex_Libpcap {
   uint64_t m_cut = 0;
   bool m_failed = false;
   bool m_cutShort = false;
+  bool m_cutShortSaid = false;
+  std::string m_cutShortText;
+  bool m_sayFailures = true;
   bool m_dated = true;
   bool m_countOnly = false;  // a walk of CountRecords: any link type, nothing logged
   std::string m_failure;

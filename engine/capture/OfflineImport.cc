@@ -79,7 +79,8 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
                 << m_settings.maxJumpForwardSecs << "), " << BadStamps()
                 << " with a bad stamp (far from the packets around them or outside 1970-2106), "
                 << m_totals.emptyRecords << " records of length 0, " << m_totals.skippedFirst << " by SkipFirst; "
-                << m_files.CutRecords() << " records cut to the snap length; " << refused.size()
+                << m_files.CutRecords() << " records cut to the snap length; " << m_files.CutShortFiles()
+                << " files cut short, the record each ends in dropped; " << refused.size()
                 << " files refused, holding " << m_files.RefusedPackets() << " packets"
                 << (uncounted > 0 ? " (and " + std::to_string(uncounted) + " whose packets are unknown)" : "");
   if (Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << FailureText();

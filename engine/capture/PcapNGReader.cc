@@ -56,6 +56,8 @@ bool CPcapNGReader::ReadBytes(void* buffer, size_t length, bool endAllowed) {
   while (got < length) {
     const long n = m_stream->ReadSome(out + got, length - got);
     if (n < 0) {
+      // A compressed stream cut short ends the data inside this block as a cut file does.
+      m_cutShort = m_stream->CutShort();
       return Fail(m_stream->LastErrorText().empty() ? std::string("read error") : m_stream->LastErrorText());
     }
     if (n == 0) break;

@@ -41,7 +41,8 @@ class CPcapNGReader {
   // Link types of the interfaces met so far.
   std::vector<int> LinkTypes() const;
   const std::string& Error() const { return m_error; }
-  // True when the last failure was the data ending inside a block.
+  // True when the last failure was the data ending inside a block (the file, or its compressed stream, cut
+  // short).
   bool CutShort() const { return m_cutShort; }
   // Packets passed over since Open for a time outside 1970 to 2106, and the seconds the first of them gave.
   uint64_t OutOfRange() const { return m_outOfRange; }

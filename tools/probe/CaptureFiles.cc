@@ -258,7 +258,7 @@ std::vector<std::string> CaptureEndProblems(const CImpex_Libpcap& reader, const 
   if (reader.Failed())
     lines.push_back("Input " + path + after + reader.FailureText());
   else if (reader.CutShort())
-    lines.push_back("Input " + path + after + "the file ends inside a record");
+    lines.push_back("Input " + path + after + reader.CutShortText());
   if (reader.CutRecords() > 0)
     lines.push_back("Input " + path + ": " + std::to_string(reader.CutRecords()) +
                     " records longer than its snap length were cut to it");

@@ -237,6 +237,25 @@ TEST(CaptureFileReader, RefusesWhatItCannotRead) {
   }
 }
 
+// A refused file's records are counted as capinfos counts them, in micro- and nanosecond files alike: a
+// nanosecond record comes whole from libpcap, however long it is.
+TEST(CaptureFileReader, CountsTheRecordsOfARefusedFileAsCapinfos) {
+  TempDir dir;
+  std::vector<std::string> records;
+  for (uint32_t n = 0; n < 3; ++n) records.push_back(MakeRecord(1700000000 + n, 0, 20000, 20000));
+  for (const uint32_t magic : {0xA1B2C3D4u, 0xA1B23C4Du}) {
+    const std::string path = dir / (magic == 0xA1B23C4Du ? "long-nano.pcap" : "long.pcap");
+    WriteCapture(path, 105, records, magic);
+    CImpex_Libpcap reader;
+    EXPECT_FALSE(reader.Open(path.c_str())) << path;
+    uint64_t counted = 0;
+    ASSERT_TRUE(CImpex_Libpcap::CountRecords(path.c_str(), counted)) << path;
+    const std::string capinfos = CommandOutput("capinfos -T -r -c '" + path + "'");
+    EXPECT_EQ(counted, std::stoull(capinfos.substr(capinfos.rfind('\t') + 1))) << path;
+    EXPECT_EQ(counted, 3u) << path;
+  }
+}
+
 // The first record is checked before a file is taken; one that passes opens the file. Frames as long as
 // segmentation offload makes them pass: only a length beyond any accepted link type's is damage. A fraction
 // of a whole second or more is damage in micro- and nanosecond files alike, in either byte order (libpcap

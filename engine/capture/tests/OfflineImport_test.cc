@@ -383,8 +383,8 @@ TEST(OfflineImport, LinkTypePerRecordAndFailedFiles) {
 
 // Every file of a directory is imported or counted as refused, with its reason and, where its records can be
 // read, its packets, so that what the import took and refused adds up to what capinfos counts over the files
-// it can read. Sorted, a file the sort refuses is left out of the import; unsorted, it is refused when its
-// turn comes, which fails the import as a file that cannot be read always did.
+// it can read. Sorted, a file the sort refuses is left out of the import with a warning; unsorted, it is
+// refused when its turn comes, which fails the import as a file that cannot be read always did.
 TEST(OfflineImport, ADirectorysRefusedFilesAreCountedWithTheirReasons) {
   constexpr uint32_t T = 1680000000;
   auto capinfos = [](const std::vector<std::string>& files) {
@@ -440,6 +440,9 @@ TEST(OfflineImport, ADirectorysRefusedFilesAreCountedWithTheirReasons) {
         << log.text();
     EXPECT_TRUE(log.Has("Offline : refused " + in + "/notes.txt, its packets unknown: Unrecognized PCAP file format"))
         << log.text();
+    // Refused by the sort, a file is that warning alone, not a reader's error line; refused at its turn it
+    // fails the import with the reader's error line.
+    EXPECT_EQ(log.Has("ERROR [PCAPFILE] "), !sorted) << log.text();
   }
 }
 

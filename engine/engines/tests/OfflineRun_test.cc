@@ -666,4 +666,73 @@ TEST(OfflineNoRecord, ABackEndThatTookNoDataSendsNoFlush) {
   }
 }
 
+// A capture that ends inside a record, as one does when its writer is killed, in every form the import reads
+// (micro- and nanosecond pcap in both byte orders, pcapng, each plain, gzip'd and bzip2'd, and compressed
+// streams cut short themselves): the built engine takes every whole record before the cut, says each cut file
+// with the reason its reader gave, counts them, and ends 0, for a directory of them and for one such file
+// alone. What reaches the hub is tshark's count of the whole records (as editcap reads them), and each
+// file's whole records capinfos'.
+TEST(OfflineCutCapture, EveryFormGivesItsWholeRecordsAndSaysItsCut) {
+  veltor::test::ContextTree tree;
+  veltor::test::PrepareMeteringTree(tree);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string base = tree.Path("base.pcap"), in = tree.Path("cut"), whole = tree.Path("whole");
+  CommandOutput("mkdir '" + in + "' '" + whole + "'");
+  CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/steady_hosts.py' '" + base +
+                "' 1700000040 2");
+  // Each cut file, and its whole records as editcap reads them (written apart: tshark ends a cut file with an
+  // error), counted by capinfos.
+  struct Form {
+    std::string file, reference;
+    long records = 0;
+  };
+  std::vector<Form> forms;
+  std::istringstream written(CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR
+                                           "/engine/engines/tests/data/cut_captures.py' '" +
+                                           base + "' '" + in + "' '" + whole + "'"));
+  for (std::string file, cut; written >> file >> cut;) {
+    const std::string reference = cut + ".pcapng";
+    CommandOutput("editcap -F pcapng '" + cut + "' '" + reference + "' 2>/dev/null");
+    const std::string count = CommandOutput("capinfos -T -r -c '" + reference + "'");
+    forms.push_back({file, reference, std::stol(count.substr(count.rfind('\t') + 1))});
+    ASSERT_GT(forms.back().records, 0) << file;
+  }
+  ASSERT_EQ(forms.size(), 16u);
+  const auto import = [&](const std::string& input, const std::vector<Form>& expected) {
+    SCOPED_TRACE(input);
+    std::string references;
+    long records = 0;
+    for (const Form& f : expected) {
+      references += " '" + f.reference + "'";
+      records += f.records;
+    }
+    const std::string merged = tree.Path("whole.pcapng");
+    CommandOutput("mergecap -F pcapng -w '" + merged + "'" + references);
+    const size_t logged = tree.Log().size();
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    const veltor::test::RunResult run = veltor::test::ImportOffline(tree, input, hub);
+    ASSERT_EQ(run.status, 0) << run.output << tree.Log().substr(logged);
+    EXPECT_EQ(veltor::test::FlushedHosts(veltor::test::UntilClosed(hub)), veltor::test::TsharkBuckets(merged));
+    const std::string log = tree.Log().substr(logged);
+    EXPECT_NE(log.find("Offline : imported " + std::to_string(records) + " packets"), std::string::npos) << log;
+    EXPECT_NE(log.find("; " + std::to_string(expected.size()) + " files cut short, the record each ends in dropped; 0 "
+                       "files refused"),
+              std::string::npos)
+        << log;
+    for (const Form& f : expected) {
+      EXPECT_NE(log.find("WARN  [PCAPFILE] Offline : " + f.file + " is cut short after " + std::to_string(f.records) +
+                         " whole records ("),
+                std::string::npos)
+          << f.file << "\n" << log;
+    }
+    for (const char* failure : {"ERROR [PCAPFILE]", "ERROR [FFPCAP]"}) EXPECT_EQ(log.find(failure), std::string::npos) << log;
+  };
+  import(in, forms);
+  // A nanosecond file alone, which was refused whole.
+  const auto nano = std::find_if(forms.begin(), forms.end(), [&](const Form& f) { return f.file == in + "/ns-le.pcap"; });
+  ASSERT_NE(nano, forms.end());
+  import(nano->file, {*nano});
+}
+
 }  // namespace

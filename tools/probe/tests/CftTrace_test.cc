@@ -176,6 +176,29 @@ TEST_F(CftTrace, TheTraceHoldsEveryRecordTheEngineSendsItsHub) {
   }
 }
 
+// A capture that ends inside its last record, as one does when its writer is killed (a nanosecond one, which
+// libpcap reads): the pipeline takes every whole record, as tshark reads them, the cut is said, and the run
+// succeeds.
+TEST_F(CftTrace, ACaptureCutInItsLastRecordIsTracedToTheCut) {
+  const std::string nsec = dir / "nsec.pcap", cut = dir / "cut.pcap", whole = dir / "whole.pcapng";
+  CommandOutput("editcap -F nsecpcap '" + s_pcap + "' '" + nsec + "' && head -c -10 '" + nsec + "' > '" + cut + "'");
+  CommandOutput("tshark -r '" + cut + "' -F pcapng -w '" + whole + "' 2>/dev/null; true");
+  const ToolRun run = Cft({s_tree->config, cut, dir / "trace.bin"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string log = RunLog(s_tree->config);
+  std::istringstream frames(CommandOutput("tshark -r '" + whole + "' -T fields -e frame.len -e frame.cap_len"));
+  uint64_t wire = 0, cap = 0, count = 0;
+  for (uint64_t w, c; frames >> w >> c; ++count) wire += w, cap += c;
+  ASSERT_GT(count, 0u);
+  const std::map<std::string, uint64_t> page = veltor::test::StatsPageCounters(s_tree->runStateDir, "MSGTRACE");
+  EXPECT_EQ(page.at("byteswire"), wire);
+  EXPECT_EQ(page.at("bytescap"), cap);
+  EXPECT_NE(log.find("Offline : " + cut + " is cut short after " + std::to_string(count) + " whole records (truncated "
+                     "dump file; "),
+            std::string::npos)
+      << log;
+}
+
 // The flow stages run the scripts of the Lua directories as the engine's do: a reassembly handler hears of
 // every TCP flow of the capture, and a packet-storage script is asked about each.
 TEST_F(CftTrace, TheFlowStagesRunTheScriptsOfTheLuaDirectories) {
