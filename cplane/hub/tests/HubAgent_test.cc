@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <chrono>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "common/ProcUtils.h"
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/ReqClient.h"
+#include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 
 namespace veltor::test {
@@ -183,9 +185,8 @@ class HubAgentTest : public ::testing::Test {
     const std::string downloaded = "context=" + name + " bytes=";
     const int before = CountText(domain->AgentLog("config0"), downloaded);
     const std::string answer = Answer(msg);
-    // After its reply the hub fetches the context's archive from config0 through its own requester. The next
-    // request waits until config0 has answered: sent earlier, it could take the requester first and then wait
-    // on the hub's executor, which waits on that requester.
+    // After its reply the hub fetches the context's archive from config0 through its own requester: the start
+    // is over once config0 has answered.
     if (answer.rfind("Successfully started", 0) == 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (CountText(domain->AgentLog("config0"), downloaded) == before && std::chrono::steady_clock::now() < deadline)
@@ -483,6 +484,70 @@ TEST_F(HubAgentTest, AStartAnswersForTheDaemonsThatStillRunWhenItAnswers) {
   EXPECT_EQ(start("ipdrd", [] {}, "fail"),
             "ERROR Unable to start context [ipdrd]: veltor_ipdrd ended during its start with status 3");
   EXPECT_FALSE(Exists(run + "/ipdrd.pid"));
+}
+
+// The start's follow-up asks config0 for the context's archive through the hub's own requester while a request
+// for hub0 itself waits there for the hub's executor, which is busy in that follow-up: the download goes out
+// beside it, so neither waits for the other.
+TEST_F(HubAgentTest, AStartsDownloadGoesOutBesideARequestThatWaitsForThisHub) {
+  ASSERT_EQ(Create("net2"), "Successfully created context: net2");
+  const std::string cfg = ContextConfig("net2");
+  std::string text = ReadFile(cfg);
+  text.replace(text.find(VELTOR_BIN_DIR), std::string(VELTOR_BIN_DIR).size(), domain->Dir() + "/bin");
+  WriteFile(cfg, text);
+  const std::string run = ContextRoot("net2") + "/run";
+  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  WriteFile(run + "/ipdrd.hold", "");
+
+  VRP::Message start = HubRequest(VRP::Message_Command_CONTEXT_START_REQUEST);
+  start.mutable_context_start_request()->set_context_name("net2");
+  start.mutable_context_start_request()->set_run_tool("ipdrd");
+  std::string started;
+  std::thread asking([&] { started = Answer(start); });
+  // The held start is let go whatever fails.
+  struct Release {
+    std::string go;
+    std::thread& asking;
+    void Now() {
+      if (!asking.joinable()) return;
+      WriteFile(go, "serve");
+      asking.join();
+    }
+    ~Release() { Now(); }
+  } release{run + "/ipdrd.go", asking};
+  ASSERT_TRUE(WaitUntil([&] { return Exists(run + "/ipdrd.waiting"); }));
+  // While the start is out, on one connection in this order: an info request for hub0, which waits its turn
+  // behind the start, and a request that is answered busy once it waited a little: by then the first waits too.
+  VRP::CZmqContext zmq;
+  VRP::CZmqSocket caller(zmq.get(), ZMQ_DEALER);
+  caller.SetOption(ZMQ_LINGER, 0);
+  caller.Connect(Local().c_str());
+  VRP::Message info = HubRequest(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  info.mutable_context_info_request()->set_context_name("net2");
+  VRP::Message marker = HubRequest(VRP::Message_Command_HELLO_REQUEST);
+  marker.set_remaining_ms(100);
+  for (const VRP::Message* request : {&info, &marker}) {
+    ASSERT_EQ(zmq_send(caller.get(), nullptr, 0, ZMQ_SNDMORE), 0);
+    VRP::Send(caller.get(), *request);
+  }
+  VRP::Message busy;
+  VRP::RecvWithTimeout(caller.get(), busy, 20);
+  ASSERT_EQ(busy.command(), VRP::Message_Command_ERROR_RESPONSE) << busy.DebugString();
+  ASSERT_TRUE(busy.error_response().error_message().starts_with("busy: waiting for hub0's answer to "
+                                                                "CONTEXT_START_REQUEST"))
+      << busy.DebugString();
+
+  release.Now();
+  EXPECT_EQ(started, "Successfully started context processes: net2@hub0");
+  VRP::Message answer;
+  VRP::RecvWithTimeout(caller.get(), answer, 40);
+  ASSERT_EQ(answer.command(), VRP::Message_Command_CONTEXT_INFO_RESPONSE) << answer.DebugString();
+  ASSERT_EQ(answer.context_info_response().items_size(), 1);
+  EXPECT_EQ(answer.context_info_response().items(0).context_name(), "net2");
+  EXPECT_TRUE(WaitUntil([&] { return Exists(ContextRoot("net2") + "/config/from-config0/profile.xml"); }));
+  EXPECT_EQ(CountText(HubLog(), "Exception downloading hubConfig"), 0);
+  EXPECT_EQ(CountText(HubLog(), "Busy: CONTEXT_CONFIG_REQUEST"), 0);
+  EXPECT_EQ(Stop("net2", "ipdrd"), "Successfully stopped context processes: net2@hub0");
 }
 
 TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
