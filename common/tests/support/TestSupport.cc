@@ -176,4 +176,20 @@ pid_t SignalFromPidFile(const std::string& pidFile, int sig, const std::string& 
   return own ? static_cast<pid_t>(pid) : 0;
 }
 
+bool StandsStill(pid_t pid) {
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    if (state != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace veltor::test

@@ -167,12 +167,12 @@ class HubAgentTest : public ::testing::Test {
 
   VRP::Message Send(const VRP::Message& request) { return Exchange(Local(), request, 40); }
   // The OK text, or the error text prefixed with "ERROR ".
-  std::string Answer(const VRP::Message& request) {
-    const VRP::Message reply = Send(request);
+  static std::string Text(const VRP::Message& reply) {
     if (reply.command() == VRP::Message_Command_OK_RESPONSE) return reply.ok_response().message();
     if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) return "ERROR " + reply.error_response().error_message();
     return reply.DebugString();
   }
+  std::string Answer(const VRP::Message& request) { return Text(Send(request)); }
   std::string Create(const std::string& name) {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_CREATE_REQUEST);
     msg.mutable_context_create_request()->set_context_name(name);
@@ -199,7 +199,8 @@ class HubAgentTest : public ::testing::Test {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_STOP_REQUEST);
     msg.mutable_context_stop_request()->set_context_name(name);
     if (tool) msg.mutable_context_stop_request()->set_run_tool(tool);
-    return Answer(msg);
+    // As the shells ask it: a daemon that does not end by itself is waited for longer than one exchange waits.
+    return Text(ExchangeAsync(Local(), msg));
   }
   std::string Delete(const std::string& name, bool reset = false) {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
@@ -484,6 +485,36 @@ TEST_F(HubAgentTest, AStartAnswersForTheDaemonsThatStillRunWhenItAnswers) {
   EXPECT_EQ(start("ipdrd", [] {}, "fail"),
             "ERROR Unable to start context [ipdrd]: veltor_ipdrd ended during its start with status 3");
   EXPECT_FALSE(Exists(run + "/ipdrd.pid"));
+}
+
+// A stop asks each daemon to end and waits 10 s: one that ends by itself is stopped in order; one that does not
+// (held still here, as one stuck in its close would be) is killed, and the answer is an error that names it,
+// the kill and what it may not have stored, as the agent's log does at ERROR. The others are stopped all the same.
+TEST_F(HubAgentTest, AStopThatHadToKillADaemonSaysSoWhatItMayHaveLost) {
+  ASSERT_EQ(Create("net1"), "Successfully created context: net1");
+  const std::string run = ContextRoot("net1") + "/run";
+  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "flushd held still" : "flushd running");
+    ASSERT_EQ(Start("net1"), "Successfully started context processes: net1@hub0");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(run + "/flushd.pid") && Exists(run + "/vrpd.pid"); }));
+    const std::string flushd = ReadFile(run + "/flushd.pid"), vrpd = ReadFile(run + "/vrpd.pid");
+    if (held) {
+      ASSERT_GT(SignalFromPidFile(run + "/flushd.pid", SIGSTOP, domain->Dir()), 0);
+      ASSERT_TRUE(WaitUntil([&] { return StandsStill(std::stoi(flushd)); }));
+    }
+    const std::string killed = "veltor_flushd pid=" + flushd + " did not end within 10 s of SIGTERM and was killed: "
+                               "the engine flushes it had begun may not be stored and its slice tables may be half "
+                               "written (its next start says which flushes, from their begun-flush records)";
+    EXPECT_EQ(Stop("net1"), held ? "ERROR " + killed : "Successfully stopped context processes: net1@hub0");
+    EXPECT_EQ(CountText(HubLog(), "ERROR [CFGEXC][hub0]veltor_flushd pid="), held ? 1 : 0);
+    EXPECT_EQ(CountText(HubLog(), "ERROR [CFGEXC][hub0]" + killed), held ? 1 : 0);
+    EXPECT_TRUE(Ended(flushd));
+    EXPECT_TRUE(Ended(vrpd));
+    EXPECT_FALSE(Exists(run + "/flushd.pid"));
+    EXPECT_FALSE(Exists(run + "/vrpd.pid"));
+    EXPECT_EQ(Stop("net1"), "Context is already stopped");
+  }
 }
 
 // The start's follow-up asks config0 for the context's archive through the hub's own requester while a request
