@@ -158,6 +158,16 @@ class HubAgentTest : public ::testing::Test {
     CommandOutput(line);
     CommandOutput("cp " + domain->Dir() + "/arch/A " + domain->Dir() + "/log/config0/archive.tgz");
   }
+  // config0's answer to a start's download: an archive of from-config0/profile.xml.
+  void MakeProfileArchive() {
+    MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  }
+  // The context's daemons run from the test's bin directory (the stand-in IPDR daemon) instead of the build's.
+  void UseTestBin(const std::string& name) {
+    std::string text = ReadFile(ContextConfig(name));
+    text.replace(text.find(VELTOR_BIN_DIR), std::string(VELTOR_BIN_DIR).size(), domain->Dir() + "/bin");
+    WriteFile(ContextConfig(name), text);
+  }
   std::string HubLog() const { return domain->Dir() + "/log/hub0/cphub-001.log"; }
   std::string Local() const { return "ipc://" + domain->Dir() + "/sock/hq.hub0"; }
   std::string ContextRoot(const std::string& name) const { return domain->Dir() + "/run/hub0/context_" + name; }
@@ -260,7 +270,7 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_EQ(LeftPlaceholder(text), "") << text;
   EXPECT_NE(text.find("<DBRoot>" + root + "</DBRoot>"), std::string::npos);
 
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   ASSERT_EQ(Start("net1"), "Successfully started context processes: net1@hub0") << hub->output();
   ASSERT_TRUE(WaitUntil([&] { return Exists(root + "/run/flushd.pid") && Exists(root + "/run/vrpd.pid"); }))
       << CommandOutput("cat " + domain->Dir() + "/log/hub0/context_net1/* " + HubLog() + " 2>&1 | tail -40");
@@ -315,7 +325,7 @@ TEST_F(HubAgentTest, AStartAndAStopFindTheFlushDaemonWhateverItsPidFileHolds) {
     }
   } leftDaemons{cfg};
   CPeerProcess other({"/bin/sleep", "300"});
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   const struct {
     const char* name;
     std::string text;  // what is renamed over the PID file; "fifo" a FIFO, "" nothing (the file removed)
@@ -380,9 +390,7 @@ TEST_F(HubAgentTest, TreesAKilledAgentLeftMovedAsideGoWhenItStarts) {
 TEST_F(HubAgentTest, IpdrDaemonIsStartedAskedToEndAndBlocksDelete) {
   ASSERT_EQ(Create("net2"), "Successfully created context: net2");
   const std::string cfg = ContextConfig("net2");
-  std::string text = ReadFile(cfg);
-  text.replace(text.find(VELTOR_BIN_DIR), std::string(VELTOR_BIN_DIR).size(), domain->Dir() + "/bin");
-  WriteFile(cfg, text);
+  UseTestBin("net2");
   const std::string run = ContextRoot("net2") + "/run";
 
   MakeArchive("cd " + domain->Dir() + "/arch && python3 -c " +
@@ -417,7 +425,7 @@ TEST_F(HubAgentTest, TheRealIpdrDaemonIsStartedOnceAndStopped) {
   WriteFile(cfg, text);
   const std::string pidFile = ContextRoot("net3") + "/run/ipdrd.pid";
 
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   ASSERT_EQ(Start("net3", "ipdrd"), "Successfully started context processes: net3@hub0");
   // The daemon detached: its PID file names the child, which runs on.
   ASSERT_TRUE(WaitUntil([&] { return Exists(pidFile) && !ReadFile(pidFile).empty(); }));
@@ -493,7 +501,7 @@ TEST_F(HubAgentTest, AStartAnswersForTheDaemonsThatStillRunWhenItAnswers) {
 TEST_F(HubAgentTest, AStopThatHadToKillADaemonSaysSoWhatItMayHaveLost) {
   ASSERT_EQ(Create("net1"), "Successfully created context: net1");
   const std::string run = ContextRoot("net1") + "/run";
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "flushd held still" : "flushd running");
     ASSERT_EQ(Start("net1"), "Successfully started context processes: net1@hub0");
@@ -522,12 +530,9 @@ TEST_F(HubAgentTest, AStopThatHadToKillADaemonSaysSoWhatItMayHaveLost) {
 // beside it, so neither waits for the other.
 TEST_F(HubAgentTest, AStartsDownloadGoesOutBesideARequestThatWaitsForThisHub) {
   ASSERT_EQ(Create("net2"), "Successfully created context: net2");
-  const std::string cfg = ContextConfig("net2");
-  std::string text = ReadFile(cfg);
-  text.replace(text.find(VELTOR_BIN_DIR), std::string(VELTOR_BIN_DIR).size(), domain->Dir() + "/bin");
-  WriteFile(cfg, text);
+  UseTestBin("net2");
   const std::string run = ContextRoot("net2") + "/run";
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   WriteFile(run + "/ipdrd.hold", "");
 
   VRP::Message start = HubRequest(VRP::Message_Command_CONTEXT_START_REQUEST);
