@@ -80,11 +80,15 @@ void CCmdExecThread::operator()() {
   veltor::cplane::ApplyMessageLimit(socket.get());
   socket.SetOption(ZMQ_LINGER, kLingerMs);
   if (zmq_bind(socket.get(), context.internalEndpoint.c_str()) != 0) {
-    VELTLOG(ERROR) << context.logPrefix << "INTERNAL  REP failed zmq_bind e=" << CPrintErrno(errno).text()
-                   << " at " << context.internalEndpoint;
+    const int err = errno;
+    VELTLOG(ERROR) << context.logPrefix << "INTERNAL  REP failed zmq_bind e=" << CPrintErrno(err).text() << " at "
+                   << context.internalEndpoint;
+    // Without this socket no request reaches a handler: the node must not go on as if it served.
+    if (bindReport) bindReport(zmq_strerror(err));
     return;
   }
   VELTLOG(INFO) << context.logPrefix << "INTERNAL  REP  socket connected at " << context.internalEndpoint;
+  if (bindReport) bindReport("");
 
   installHandlers(handlers);
   VELTLOG(INFO) << context.logPrefix << "Installed  domain command handlers count = " << handlers.size();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -38,8 +39,13 @@ class CCmdExecThread {
   ~CCmdExecThread();
 
   // The thread body: binds, installs the handlers, runs SUBSYSTEM_INIT's handler once when there is one,
-  // and serves until SUBSYSTEM_EXIT. A failed bind is logged and ends the thread.
+  // and serves until SUBSYSTEM_EXIT. A failed bind is logged at ERROR, reported (SetBindReport) and ends the
+  // thread.
   void operator()();
+
+  // Called once on the executor's thread as soon as its bind is done: with "" when the socket is bound, else
+  // with why it could not be (the node cannot serve then). Set before the thread starts.
+  void SetBindReport(std::function<void(const std::string& error)> report) { bindReport = std::move(report); }
 
   // A descriptor (platform::CStopSignal) that the agent's main thread raises to end the thread as SUBSYSTEM_EXIT
   // does, without the endpoint, a path that a removal of the node's files takes away; -1 for none. The caller
@@ -69,6 +75,7 @@ class CCmdExecThread {
   CVeltTime startTime;
   bool exitRequested = false;
   int stopFd = -1;
+  std::function<void(const std::string&)> bindReport;
   DomainHandlerInstaller installHandlers;
   task_context_t context;
   DomainHandlerTable handlers;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -31,12 +34,12 @@ bool EnsureIpcDirectory(const std::string& endpoint) {
   return MiscUtils::EnsureDirExists_P(MiscUtils::Dirname(endpoint.substr(kIpc.size())));
 }
 
-bool RunNodeFramework(const NodeFrameworkOptions& o) {
+NodeFrameworkEnd RunNodeFramework(const NodeFrameworkOptions& o) {
   namespace proc = veltor::utils::proc;
   // A SIGTERM during the start-up (the domain test, the migrations) starts nothing.
   if (proc::StopRequested()) {
     VELTLOG(INFO) << "SIGTERM received before the node framework started: the agent ends";
-    return true;
+    return NodeFrameworkEnd::kStopped;
   }
   // The executor and the requester are told to end through descriptors of their own, not through their
   // endpoints: those are paths, and a tear-down that removed the node's files first left a SUBSYSTEM_EXIT sent
@@ -48,15 +51,36 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
                                      o.domainCertFile);
   requesterBody.SetStopSignal(stopRequester.fd());
   std::thread requester(std::move(requesterBody));
+  // The executor is bound before the responder registers the node: registered beside an executor whose bind
+  // failed, the node took requests that waited for nobody until their time-out, a stop among them.
+  std::promise<std::string> bound;
+  CCmdExecThread executorBody(o.configFile, o.nodeId, o.executorEndpoint, o.installHandlers, o.execLimits);
+  executorBody.SetStopSignal(stopExecutor.fd());
+  executorBody.SetBindReport([&bound](const std::string& error) { bound.set_value(error); });
+  std::future<std::string> bindResult = bound.get_future();
+  std::thread executor(std::move(executorBody));
+  std::string bindError;
+  try {
+    bindError = bindResult.get();
+  } catch (const std::future_error&) {
+    bindError = "the executor ended before its bind";
+  }
+  if (!bindError.empty()) {
+    VELTLOG(ERROR) << "The executor could not bind " << o.executorEndpoint << " (" << bindError << "): " << o.nodeId
+                   << " cannot serve, the agent ends";
+    std::fprintf(stderr, "%s: the executor could not bind %s: %s\n", program_invocation_short_name,
+                 o.executorEndpoint.c_str(), bindError.c_str());
+    executor.join();
+    stopRequester.Raise();
+    requester.join();
+    return NodeFrameworkEnd::kFailed;
+  }
   CRespDispatcherThread responderBody(o.nodeId, o.nodeType, o.executorEndpoint, o.backendEndpoint, o.heartbeatSecs,
                                       o.heartbeatRetries, o.nodeCertFile, o.domainCertFile, o.haConfigured,
                                       o.handlerTimeoutSecs);
   responderBody.SetStopRequestFlag(stopRequested);
   responderBody.SetStopSignal(proc::StopSignalFd());
   std::thread responder(std::move(responderBody));
-  CCmdExecThread executorBody(o.configFile, o.nodeId, o.executorEndpoint, o.installHandlers, o.execLimits);
-  executorBody.SetStopSignal(stopExecutor.fd());
-  std::thread executor(std::move(executorBody));
   // The requester binds again until its endpoint is free, so a taken one delays its serving, not the start.
   NodeServes();
 
@@ -69,5 +93,5 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
   stopRequester.Raise();
   requester.join();
   VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
-  return stopRequested->load() || proc::StopRequested();
+  return stopRequested->load() || proc::StopRequested() ? NodeFrameworkEnd::kStopped : NodeFrameworkEnd::kSwitch;
 }

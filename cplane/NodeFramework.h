@@ -39,9 +39,15 @@ void ReadFrameworkLimits(const std::string& configFile, NodeFrameworkOptions& op
 // Makes the directory of an "ipc://" endpoint's path; other endpoints need nothing. False when it cannot.
 bool EnsureIpcDirectory(const std::string& endpoint);
 
-// Starts requester, responder and executor in that order, waits for the responder to end, then tells the
-// executor and then the requester to end, as SUBSYSTEM_EXIT does but through a stop signal of each one's own
-// (whatever became of the endpoints' paths meanwhile), and joins each. Logs the "HA-SWITCH" steps. True when
-// the node was told to stop (an accepted SUBSYSTEM_EXIT, or SIGTERM with -demon: the responder ends on it
-// too): the agent then exits rather than switch domains. Starts nothing after a SIGTERM already recorded.
-bool RunNodeFramework(const NodeFrameworkOptions& options);
+// How the node framework ended, for the agent's main: an HA switch or the router network lost with a backup
+// pair (the agent starts again in the other mode), told to stop (an accepted SUBSYSTEM_EXIT, or SIGTERM with
+// -demon: it exits), or unable to serve at all (its executor could not bind: it exits with a status other than 0).
+enum class NodeFrameworkEnd { kSwitch, kStopped, kFailed };
+
+// Starts the requester, then the executor and, once the executor is bound, the responder, which registers the
+// node: a node whose executor cannot take requests is never routed any. Such a node is said at ERROR (and on
+// standard error, for a starter that waits) and ends as kFailed. Otherwise waits for the responder to end, then
+// tells the executor and then the requester to end, as SUBSYSTEM_EXIT does but through a stop signal of each
+// one's own (whatever became of the endpoints' paths meanwhile), and joins each. Logs the "HA-SWITCH" steps.
+// Starts nothing after a SIGTERM already recorded.
+NodeFrameworkEnd RunNodeFramework(const NodeFrameworkOptions& options);

@@ -102,7 +102,12 @@ class CCallerConnections {
 
 }  // namespace veltor::cplane
 
-// One run of the sockets: the local callers' requests, the one out to the router, and those waiting behind it.
+// One run of the sockets: the local callers' requests, those out to the router and those waiting behind them.
+// A request goes out on a connection to the router's front end of its own (a lane) and waits for its answer
+// there. One is out at a time, but for one case: while each request out asks this node itself, whose executor
+// may be what sends the next one (a handler's or a start's follow-up download through its own node's
+// requester), a request for another node goes out beside them: waiting, it would hold up the answers it is
+// waiting for, each until its deadline.
 class CReqDispatcherThread::CServe {
  public:
   CServe(CReqDispatcherThread& owner, void* context) : m_owner(owner), m_context(context), m_log(owner.logPrefix) {}
@@ -128,25 +133,40 @@ class CReqDispatcherThread::CServe {
     bool pinged = false;
     Clock::time_point pingUntil;
   };
+  struct Lane {
+    VRP::CZmqSocket socket;  // its own connection: a late answer on it, once replaced, reaches nobody
+    std::optional<Out> out;
+  };
+  // The lane of the requests in turn and the one beside it.
+  static constexpr size_t kLanes = 2;
 
   // Each false when the sockets failed.
   bool ReadLocal();
-  bool ReadExternal();
+  bool ReadExternal(Lane& lane);
   bool HandleTimers(Clock::time_point now);
+  bool HandleOutTimer(Lane& lane, Clock::time_point now);
   bool StartNext();
   bool Answer(const Caller& caller, const VRP::Message& reply);
-  // Answers the request out and ends it; after a time-out or a caller gone, with a new connection to the router.
-  bool Finish(const VRP::Message& reply, bool replaceConnection);
-  bool ReplaceConnection();
+  // Answers the lane's request out and ends it; after a time-out or a caller gone, with a new connection.
+  bool Finish(Lane& lane, const VRP::Message& reply, bool replaceConnection);
+  bool ReplaceConnection(Lane& lane);
   bool DropGoneCallers();
   long NextTimerMs(Clock::time_point now) const;
+  // The lane `r` goes out on now (made when it is the one beside), or null while it waits; `failed` when a new
+  // connection could not be made.
+  Lane* LaneFor(const Request& r, bool& failed);
+  // The request out that `r` waits behind: the one for its node, else the first; null when none is out.
+  const Out* Blocking(const Request& r) const;
+  bool AnyOut() const {
+    return std::any_of(m_lanes.begin(), m_lanes.end(), [](const Lane& lane) { return lane.out.has_value(); });
+  }
   const std::string& Destination(const VRP::Message& request) const {
     return request.destination_node().empty() ? m_owner.nodeId : request.destination_node();
   }
   bool CallerGone(const Caller& caller) const { return m_callers && m_callers->Closed(caller.fd, caller.generation); }
   // Told to end while a request is out (an HA switch's own, sent through this node): its answer, or the
   // time-out's at its deadline, is passed on first. A SIGTERM ends at once.
-  bool Finishing() const { return m_out.has_value() && !veltor::utils::proc::StopRequested(); }
+  bool Finishing() const { return AnyOut() && !veltor::utils::proc::StopRequested(); }
   Clock::time_point BusyAt(const Request& r) const {
     return r.callerDeadline ? std::min(r.deadline, r.arrival + std::chrono::milliseconds(kBusyMs)) : r.deadline;
   }
@@ -154,17 +174,18 @@ class CReqDispatcherThread::CServe {
   CReqDispatcherThread& m_owner;
   void* m_context;
   const std::string& m_log;
-  VRP::CZmqSocket m_external;
+  std::vector<Lane> m_lanes;
   VRP::CZmqSocket m_internal;
   std::unique_ptr<veltor::cplane::CCallerConnections> m_callers;
   veltor::cplane::CArrivalClock m_clock;
   std::deque<Request> m_waiting;
-  std::optional<Out> m_out;
 };
 
 void CReqDispatcherThread::CServe::Run() {
-  m_external = m_owner.ConnectExternalSocket(m_context);
-  if (m_external.get() == nullptr) return;
+  m_lanes.reserve(kLanes);
+  m_lanes.emplace_back();
+  m_lanes[0].socket = m_owner.ConnectExternalSocket(m_context);
+  if (m_lanes[0].socket.get() == nullptr) return;
   m_internal = m_owner.BindInternalSocket(m_context);
   if (m_internal.get() == nullptr) return;
   m_callers = std::make_unique<veltor::cplane::CCallerConnections>(m_context, m_internal.get());
@@ -172,8 +193,12 @@ void CReqDispatcherThread::CServe::Run() {
     VELTLOG(WARN) << m_log << "No monitor of the local callers' connections: a request given up by its caller "
                   << "keeps the next one waiting for its answer";
   while (!m_owner.exitRequested || Finishing()) {
-    zmq_pollitem_t items[4] = {{m_internal.get(), 0, ZMQ_POLLIN, 0}, {m_external.get(), 0, ZMQ_POLLIN, 0}};
-    int count = 2;
+    zmq_pollitem_t items[3 + kLanes];
+    int count = 0;
+    items[count++] = {m_internal.get(), 0, ZMQ_POLLIN, 0};
+    const int lanesAt = count;
+    const size_t lanes = m_lanes.size();
+    for (const Lane& lane : m_lanes) items[count++] = {lane.socket.get(), 0, ZMQ_POLLIN, 0};
     const int monitorAt = m_callers->Monitor() != nullptr ? count++ : -1;
     if (monitorAt >= 0) items[monitorAt] = {m_callers->Monitor(), 0, ZMQ_POLLIN, 0};
     // Once told to end, the signal (which stays raised) is no longer what the wait is for.
@@ -190,9 +215,10 @@ void CReqDispatcherThread::CServe::Run() {
       if (monitorAt >= 0 && (items[monitorAt].revents & ZMQ_POLLIN) != 0 && !DropGoneCallers()) return;
       if ((items[0].revents & ZMQ_POLLIN) != 0 && !ReadLocal()) return;
       if (m_owner.exitRequested && !Finishing()) return;
-      if ((items[1].revents & ZMQ_POLLIN) != 0 && !ReadExternal()) return;
+      for (size_t i = 0; i < lanes; ++i)
+        if ((items[lanesAt + i].revents & ZMQ_POLLIN) != 0 && !ReadExternal(m_lanes[i])) return;
       if (!HandleTimers(Clock::now())) return;
-      if (!m_owner.exitRequested && !m_out && !StartNext()) return;
+      if (!m_owner.exitRequested && !StartNext()) return;
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << m_log << "S/R dispatch error = " << e.what();
       return;
@@ -205,7 +231,8 @@ long CReqDispatcherThread::CServe::NextTimerMs(Clock::time_point now) const {
   const auto consider = [&](Clock::time_point t) {
     if (!next || t < *next) next = t;
   };
-  if (m_out) consider(m_out->pinged ? m_out->pingUntil : m_out->request.deadline);
+  for (const Lane& lane : m_lanes)
+    if (lane.out) consider(lane.out->pinged ? lane.out->pingUntil : lane.out->request.deadline);
   for (const Request& r : m_waiting) consider(BusyAt(r));
   if (!next) return -1;
   return static_cast<long>(std::max<long long>(MsBetween(now, *next) + 1, 0));
@@ -233,12 +260,13 @@ bool CReqDispatcherThread::CServe::DropGoneCallers() {
                   << Destination(it->message) << " given up by its caller (connection closed) before it was sent";
     it = m_waiting.erase(it);
   }
-  if (m_out && CallerGone(m_out->request.caller)) {
-    VELTLOG(INFO) << m_log << "Request " << VRP::CommandName(m_out->request.message.command()) << " for "
-                  << m_out->request.message.destination_node()
+  for (Lane& lane : m_lanes) {
+    if (!lane.out || !CallerGone(lane.out->request.caller)) continue;
+    VELTLOG(INFO) << m_log << "Request " << VRP::CommandName(lane.out->request.message.command()) << " for "
+                  << lane.out->request.message.destination_node()
                   << " given up by its caller (connection closed): not waiting for its answer, reconnecting";
-    m_out.reset();
-    return ReplaceConnection();
+    lane.out.reset();
+    if (!ReplaceConnection(lane)) return false;
   }
   return true;
 }
@@ -275,17 +303,57 @@ bool CReqDispatcherThread::CServe::ReadLocal() {
   return true;
 }
 
+CReqDispatcherThread::CServe::Lane* CReqDispatcherThread::CServe::LaneFor(const Request& r, bool& failed) {
+  failed = false;
+  const std::string& node = Destination(r.message);
+  for (const Lane& lane : m_lanes) {
+    if (!lane.out) continue;
+    const std::string& asked = Destination(lane.out->request.message);
+    if (asked == node || asked != m_owner.nodeId) return nullptr;
+  }
+  for (Lane& lane : m_lanes)
+    if (!lane.out) return &lane;
+  if (m_lanes.size() >= kLanes) return nullptr;
+  Lane beside;
+  beside.socket = m_owner.ConnectExternalSocket(m_context);
+  if (beside.socket.get() == nullptr) {
+    failed = true;
+    return nullptr;
+  }
+  m_lanes.push_back(std::move(beside));
+  return &m_lanes.back();
+}
+
+const CReqDispatcherThread::CServe::Out* CReqDispatcherThread::CServe::Blocking(const Request& r) const {
+  const Out* first = nullptr;
+  for (const Lane& lane : m_lanes) {
+    if (!lane.out) continue;
+    if (Destination(lane.out->request.message) == Destination(r.message)) return &*lane.out;
+    if (first == nullptr) first = &*lane.out;
+  }
+  return first;
+}
+
 bool CReqDispatcherThread::CServe::StartNext() {
-  while (!m_waiting.empty()) {
-    Request r = std::move(m_waiting.front());
-    m_waiting.pop_front();
+  for (auto it = m_waiting.begin(); it != m_waiting.end();) {
     m_callers->Drain();
     // A caller gone before its request was sent (Ctrl-C at once) has it not sent at all.
-    if (CallerGone(r.caller)) {
-      VELTLOG(INFO) << m_log << "Request " << VRP::CommandName(r.message.command()) << " for "
-                    << Destination(r.message) << " given up by its caller (connection closed) before it was sent";
+    if (CallerGone(it->caller)) {
+      VELTLOG(INFO) << m_log << "Request " << VRP::CommandName(it->message.command()) << " for "
+                    << Destination(it->message) << " given up by its caller (connection closed) before it was sent";
+      it = m_waiting.erase(it);
       continue;
     }
+    const bool beside = AnyOut();
+    bool failed = false;
+    Lane* lane = LaneFor(*it, failed);
+    if (failed) return false;
+    if (lane == nullptr) {
+      ++it;
+      continue;
+    }
+    Request r = std::move(*it);
+    it = m_waiting.erase(it);
     const Clock::time_point now = Clock::now();
     if (now >= r.deadline) {
       VELTLOG(WARN) << m_log << "Not sent: " << VRP::CommandName(r.message.command()) << " for "
@@ -295,45 +363,48 @@ bool CReqDispatcherThread::CServe::StartNext() {
         return false;
       continue;
     }
+    if (beside)
+      VELTLOG(DEBUG) << m_log << "Sent " << VRP::CommandName(r.message.command()) << " for " << Destination(r.message)
+                     << " beside what waits for " << m_owner.nodeId << "'s own answer, which may wait for it";
     VRP::Message forwarded = r.message;
     VRP::PassOnDeadline(forwarded, r.deadline, kHopMarginMs);
-    VRP::THROWERR(zmq_send(m_external.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
-    VRP::SendWithLabel(m_external.get(), forwarded, {r.message.destination_node()});
-    m_out = Out{std::move(r), false, {}};
-    return true;
+    VRP::THROWERR(zmq_send(lane->socket.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
+    VRP::SendWithLabel(lane->socket.get(), forwarded, {r.message.destination_node()});
+    lane->out = Out{std::move(r), false, {}};
   }
   return true;
 }
 
-bool CReqDispatcherThread::CServe::ReadExternal() {
-  zmq_pollitem_t item = {m_external.get(), 0, ZMQ_POLLIN, 0};
+bool CReqDispatcherThread::CServe::ReadExternal(Lane& lane) {
+  zmq_pollitem_t item = {lane.socket.get(), 0, ZMQ_POLLIN, 0};
   while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
     std::vector<std::string> labels;
     VRP::Message reply;
     try {
-      VRP::RecvWithLabel(m_external.get(), reply, labels);
+      VRP::RecvWithLabel(lane.socket.get(), reply, labels);
     } catch (const std::exception& e) {
       if (!IsMalformed(e)) throw;
       continue;
     }
     const std::string from = labels.empty() ? "" : labels.back();
     // After a ping, router0's answer to it may still come: on a new connection it cannot pass for a reply.
-    if (m_out && from == Destination(m_out->request.message)) return Finish(reply, m_out->pinged);
+    if (lane.out && from == Destination(lane.out->request.message)) return Finish(lane, reply, lane.out->pinged);
     // router0's answer to the ping: the node is the one that is silent.
-    if (m_out && m_out->pinged && from == kRouterId && reply.command() == VRP::Message_Command_OK_RESPONSE &&
+    if (lane.out && lane.out->pinged && from == kRouterId && reply.command() == VRP::Message_Command_OK_RESPONSE &&
         reply.ok_response().original_command() == VRP::Message_Command_DOMAIN_PING) {
-      const Request& r = m_out->request;
+      const Request& r = lane.out->request;
       const std::string node = Destination(r.message);
       const std::string within = VRP::SecondsText(MsBetween(r.arrival, r.deadline));
       VELTLOG(WARN) << m_log << "Timeout waiting for response from domain : closing socket and reconnecting ("
                     << node << " did not answer " << VRP::CommandName(r.message.command()) << " within " << within
                     << ", router0 did)";
-      return Finish(CPBufUtils::MkErrorResponse(r.message, std::string(VRP::kNodeSilentReply) + node +
+      return Finish(lane,
+                    CPBufUtils::MkErrorResponse(r.message, std::string(VRP::kNodeSilentReply) + node +
                                                                " did not answer within " + within + " (router0 did)"),
                     true);
     }
     VELTLOG(WARN) << m_log << "Dropped a late reply from " << VRP::LabelStack(labels)
-                  << (m_out ? " while waiting for " + Destination(m_out->request.message) : std::string());
+                  << (lane.out ? " while waiting for " + Destination(lane.out->request.message) : std::string());
   }
   return true;
 }
@@ -344,9 +415,11 @@ bool CReqDispatcherThread::CServe::HandleTimers(Clock::time_point now) {
       ++it;
       continue;
     }
-    const std::string busyWith = m_out ? VRP::CommandName(m_out->request.message.command()) : std::string("another request");
-    const std::string node = m_out ? Destination(m_out->request.message) : m_owner.nodeId;
-    const std::string since = m_out ? VRP::SecondsText(MsBetween(m_out->request.arrival, now) / 100 * 100) : "";
+    const Out* blocking = Blocking(*it);
+    const std::string busyWith =
+        blocking ? VRP::CommandName(blocking->request.message.command()) : std::string("another request");
+    const std::string node = blocking ? Destination(blocking->request.message) : m_owner.nodeId;
+    const std::string since = blocking ? VRP::SecondsText(MsBetween(blocking->request.arrival, now) / 100 * 100) : "";
     VELTLOG(INFO) << m_log << "Busy: " << VRP::CommandName(it->message.command()) << " for " << Destination(it->message)
                   << " not sent, waiting for " << node << "'s answer to " << busyWith << " (" << since << ")";
     if (!Answer(it->caller, CPBufUtils::MkErrorResponse(
@@ -357,24 +430,30 @@ bool CReqDispatcherThread::CServe::HandleTimers(Clock::time_point now) {
       return false;
     it = m_waiting.erase(it);
   }
-  if (!m_out) return true;
-  const Request& r = m_out->request;
+  for (Lane& lane : m_lanes)
+    if (lane.out && !HandleOutTimer(lane, now)) return false;
+  return true;
+}
+
+bool CReqDispatcherThread::CServe::HandleOutTimer(Lane& lane, Clock::time_point now) {
+  Out& out = *lane.out;
+  const Request& r = out.request;
   const std::string node = Destination(r.message);
   const std::string within = VRP::SecondsText(MsBetween(r.arrival, r.deadline));
-  if (!m_out->pinged) {
+  if (!out.pinged) {
     if (now < r.deadline) return true;
     if (node != kRouterId) {
       // A ping tells whether router0 is there: the node, or router0 and so the whole way, is silent.
       VRP::Message ping;
       ping.set_command(VRP::Message_Command_DOMAIN_PING);
       ping.set_destination_node(kRouterId);
-      VRP::THROWERR(zmq_send(m_external.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/ping/delimiter");
-      VRP::SendWithLabel(m_external.get(), ping, {kRouterId});
-      m_out->pinged = true;
-      m_out->pingUntil = now + std::chrono::milliseconds(kPingMs);
+      VRP::THROWERR(zmq_send(lane.socket.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/ping/delimiter");
+      VRP::SendWithLabel(lane.socket.get(), ping, {kRouterId});
+      out.pinged = true;
+      out.pingUntil = now + std::chrono::milliseconds(kPingMs);
       return true;
     }
-  } else if (now < m_out->pingUntil) {
+  } else if (now < out.pingUntil) {
     return true;
   }
   VELTLOG(WARN) << m_log << "Timeout waiting for response from domain : closing socket and reconnecting (no answer to "
@@ -382,21 +461,21 @@ bool CReqDispatcherThread::CServe::HandleTimers(Clock::time_point now) {
                 << ", nor from router0)";
   const std::string text = node == kRouterId ? "router0 did not answer within " + within
                                              : node + " did not answer within " + within + ", nor router0";
-  return Finish(CPBufUtils::MkErrorResponse(r.message, std::string(VRP::kRouterSilentReply) + text), true);
+  return Finish(lane, CPBufUtils::MkErrorResponse(r.message, std::string(VRP::kRouterSilentReply) + text), true);
 }
 
-bool CReqDispatcherThread::CServe::Finish(const VRP::Message& reply, bool replaceConnection) {
-  const Caller caller = m_out->request.caller;
-  m_out.reset();
+bool CReqDispatcherThread::CServe::Finish(Lane& lane, const VRP::Message& reply, bool replaceConnection) {
+  const Caller caller = lane.out->request.caller;
+  lane.out.reset();
   if (!Answer(caller, reply)) return false;
-  return !replaceConnection || ReplaceConnection();
+  return !replaceConnection || ReplaceConnection(lane);
 }
 
-bool CReqDispatcherThread::CServe::ReplaceConnection() {
+bool CReqDispatcherThread::CServe::ReplaceConnection(Lane& lane) {
   // A fresh connection (with the certificates read again): what the old one gets later reaches nobody.
-  m_external.Close();
-  m_external = m_owner.ConnectExternalSocket(m_context);
-  return m_external.get() != nullptr;
+  lane.socket.Close();
+  lane.socket = m_owner.ConnectExternalSocket(m_context);
+  return lane.socket.get() != nullptr;
 }
 
 CReqDispatcherThread::CReqDispatcherThread(const std::string& nodeIdIn, const std::string& internal,

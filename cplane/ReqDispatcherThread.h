@@ -3,7 +3,10 @@
 // request to the agent's local request endpoint (a ROUTER socket that REQ callers speak to as to a REP one);
 // the requester forwards it to the router's front end over a connection framed as a REQ socket's (CURVE when
 // a node certificate is given), behind one routing label, the request's destination node id (envelope field
-// 200), and hands the reply back unchanged. One request is out at a time.
+// 200), and hands the reply back unchanged. One request is out at a time, with one exception: while those out
+// all ask this node itself, a request for another node goes out beside them, on a connection of its own, since
+// this node's executor may be what sent it and its answer what they wait for (a start's follow-up download
+// while a shell's next request waits for this node).
 //
 // Every request has a deadline (idl/Deadline.h): what its caller's remaining_ms allows, counted from its
 // arrival, and kReplySecs at most; it goes on with what is left of it, so that the node never starts it after

@@ -249,8 +249,9 @@ VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& inte
       const long leftMs = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
       if (leftMs <= 0) throw std::runtime_error("Timeout");
-      zmq_pollitem_t items[2] = {{internal.get(), 0, ZMQ_POLLIN, 0}, {external, 0, ZMQ_POLLIN, 0}};
-      const int rc = arrivals.Wait(items, 2, leftMs);
+      zmq_pollitem_t items[3] = {
+          {internal.get(), 0, ZMQ_POLLIN, 0}, {external, 0, ZMQ_POLLIN, 0}, {nullptr, stopFd, ZMQ_POLLIN, 0}};
+      const int rc = arrivals.Wait(items, stopFd >= 0 ? 3 : 2, leftMs);
       if (VRP::RetryInterrupted(rc, "[CTLREP] execute poll")) continue;
       VRP::THROWERR(rc, "CTLREP/execute/poll");
       // What the router routes here meanwhile waits its turn, counted from when it came.
@@ -259,6 +260,8 @@ VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& inte
         queued.arrival = arrivals.Earliest();
         try {
           VRP::RecvWithLabel(external, queued.msg, queued.labels);
+          VELTLOG(DEBUG) << logPrefix << "Cplane got " << VRP::CommandName(queued.msg.command())
+                         << " l=" << VRP::LabelStack(queued.labels) << " while the executor works: served in turn";
           backlog.push_back(std::move(queued));
         } catch (const std::exception& e) {
           if (!IsMalformed(e)) throw;
@@ -267,6 +270,17 @@ VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& inte
       if ((items[0].revents & ZMQ_POLLIN) != 0) {
         VRP::Recv(internal.get(), reply);
         return reply;
+      }
+      // The stop does not wait for an answer that may never come (a request the executor never got, its
+      // endpoint gone before the connection was made): the caller is told, and the agent ends.
+      if (stopFd >= 0 && (items[2].revents & ZMQ_POLLIN) != 0) {
+        VELTLOG(WARN) << logPrefix << "SIGTERM while the executor had " << VRP::CommandName(request.command())
+                      << " from " << VRP::LabelStack(item.labels) << " : given up";
+        stopping = true;
+        return CPBufUtils::MkErrorResponse(request, std::string(VRP::kGivenUpReply) + nodeId +
+                                                        " is ending (SIGTERM) and did not answer " +
+                                                        VRP::CommandName(request.command()) +
+                                                        "; whether it was carried out is not known");
       }
     }
   } catch (const std::exception& e) {
@@ -280,15 +294,51 @@ VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& inte
                                                   std::to_string(executorTimeoutSecs) + " seconds");
 }
 
+void CRespDispatcherThread::GiveUpBacklog(void* external) {
+  // What has come and not been read yet is answered too.
+  zmq_pollitem_t item = {external, 0, ZMQ_POLLIN, 0};
+  while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+    Labelled queued;
+    try {
+      VRP::RecvWithLabel(external, queued.msg, queued.labels);
+    } catch (const std::exception& e) {
+      if (IsMalformed(e)) continue;
+      break;
+    }
+    backlog.push_back(std::move(queued));
+  }
+  // The answers leave before the socket closes, however busy the machine.
+  if (!backlog.empty() || stopping) zmq_setsockopt(external, ZMQ_LINGER, &kExitLingerMs, sizeof kExitLingerMs);
+  for (const Labelled& queued : backlog) {
+    const VRP::Message_Command command = queued.msg.command();
+    if (command == VRP::Message_Command_DOMAIN_RESPONSE || queued.labels.empty()) continue;  // nobody to answer
+    VELTLOG(WARN) << logPrefix << "SIGTERM : " << VRP::CommandName(command) << " from "
+                  << VRP::LabelStack(queued.labels) << " not carried out";
+    try {
+      VRP::SendWithLabel(external, CPBufUtils::MkErrorResponse(queued.msg, std::string(VRP::kGivenUpReply) + nodeId +
+                                                                              " is ending (SIGTERM): " +
+                                                                              VRP::CommandName(command) +
+                                                                              " was not carried out"),
+                         queued.labels);
+    } catch (const std::exception& e) {
+      VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
+      break;
+    }
+  }
+  backlog.clear();
+}
+
 void CRespDispatcherThread::operator()() {
   startTime.SetNow();
   VELTLOG(INFO) << logPrefix << "Thread entering loop at time " << startTime.to_s();
   VRP::CZmqContext context;
   missedHeartbeats = 0;
-  VRP::CZmqSocket external = ConnectAndRegisterExternal(context.get());
-  if (external.get() == nullptr) return;
+  // Connected to the executor before the node is registered, so that the connection is made by the time the
+  // first request comes: a request sent on a connection still being made is lost if the endpoint goes meanwhile.
   VRP::CZmqSocket internal = ConnectInternal(context.get());
   if (internal.get() == nullptr) return;
+  VRP::CZmqSocket external = ConnectAndRegisterExternal(context.get());
+  if (external.get() == nullptr) return;
 
   bool needReconnect = false;
   exitRequested = false;
@@ -342,6 +392,7 @@ void CRespDispatcherThread::operator()() {
       } else {
         const VRP::Message reply = Execute(context.get(), internal, external.get(), item);
         VRP::SendWithLabel(external.get(), reply, item.labels);
+        if (stopping) throw std::runtime_error(kStopped);
       }
     } catch (const std::exception& e) {
       if (IsTimeout(e)) {
@@ -349,6 +400,7 @@ void CRespDispatcherThread::operator()() {
       } else if (IsMalformed(e)) {
         continue;  // consumed and logged by the framing; the loop serves on
       } else if (IsStopped(e)) {
+        GiveUpBacklog(external.get());
         VELTLOG(WARN) << logPrefix << "SIGTERM : the agent ends";
         if (stopRequested) stopRequested->store(true);
         return;
@@ -363,6 +415,7 @@ void CRespDispatcherThread::operator()() {
         answered = ExchangeHeartbeat(external.get(), needReconnect);
       } catch (const std::exception& e) {
         if (IsStopped(e)) {
+          GiveUpBacklog(external.get());
           VELTLOG(WARN) << logPrefix << "SIGTERM : the agent ends";
           if (stopRequested) stopRequested->store(true);
           return;

@@ -11,7 +11,8 @@
 //
 // Every wait is bounded: a registration attempt waits one heartbeat period, and the executor has
 // executorTimeoutSecs to answer a request, after which the caller gets an error reply and the internal
-// connection is replaced. Routed requests that come while the executor works are taken in meanwhile and
+// connection is replaced; the stop ends that wait too, the request answered as given up (kGivenUpReply), as
+// are those taken in behind it. Routed requests that come while the executor works are taken in meanwhile and
 // served in turn, each counted from its arrival (CArrivalClock) for its deadline: the executor gets what is
 // left of it and does not start a request that has nothing left (CmdExecThread.h).
 
@@ -45,8 +46,8 @@ class CRespDispatcherThread {
   // Set when the loop ended on an accepted SUBSYSTEM_EXIT: the agent is to end, not to switch domains.
   void SetStopRequestFlag(std::shared_ptr<std::atomic<bool>> flag) { stopRequested = std::move(flag); }
   // A descriptor that becomes readable when the agent is to end (veltor::utils::proc::StopSignalFd; -1 for
-  // none): every wait for the router ends on it, and so does the loop, after the request the executor is
-  // carrying out. The caller keeps it open for the thread's life.
+  // none): every wait for the router ends on it, and so do the wait for the executor's answer and the loop.
+  // The caller keeps it open for the thread's life.
   void SetStopSignal(int fd) { stopFd = fd; }
 
   // A connected DEALER whose registration the router answered, or an empty socket when the certificate or
@@ -81,6 +82,8 @@ class CRespDispatcherThread {
   // reply when it overran; requests routed here meanwhile go to the backlog.
   VRP::Message Execute(void* context, VRP::CZmqSocket& internal, void* external, const Labelled& request);
   VRP::CZmqSocket NewDealer(void* context);
+  // Answers every request taken in and not served, as given up: the agent ends.
+  void GiveUpBacklog(void* external);
   // Whether the stop descriptor is readable within `timeoutMs` (a pause that ends on it; 0: a look).
   bool StopSignalled(int timeoutMs) const;
 
@@ -98,6 +101,7 @@ class CRespDispatcherThread {
   CVeltTime startTime;
   bool exitRequested = false;
   int missedHeartbeats = 0;
+  bool stopping = false;  // the stop came while the executor had a request: the loop ends after its answer
   std::deque<Labelled> backlog;
   veltor::cplane::CArrivalClock arrivals;
   std::shared_ptr<std::atomic<bool>> stopRequested;

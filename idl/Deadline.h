@@ -28,6 +28,9 @@ inline constexpr std::string_view kNodeSilentReply = "node silent: ";
 inline constexpr std::string_view kRouterSilentReply = "router0 silent: ";
 // A program got to the request after its caller's deadline and did not carry it out (nor send it on).
 inline constexpr std::string_view kPastDeadlineReply = "past deadline: ";
+// The node's agent was told to end (SIGTERM) before the request was answered: one waiting its turn was not
+// carried out, one its executor had was perhaps.
+inline constexpr std::string_view kGivenUpReply = "given up: ";
 
 // The request's deadline counted from `arrival`; nothing when it carries none.
 std::optional<SteadyClock::time_point> DeadlineOf(const Message& request, SteadyClock::time_point arrival);

@@ -360,6 +360,27 @@ class Contexts(unittest.TestCase):
         self.assertNotRegex(out, r'(?m)^   . probe0')
         self.assertEqual(self.hub_daemons(), (None, None))
 
+    def test_a_stop_on_the_hub_that_had_to_kill_the_flush_daemon_is_its_error_row(self):
+        code, out, err = self.prefix.run(['start context nf1@hub0 nolog=true'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.addCleanup(self.prefix.run, ['stop context nf1@hub0'])
+        self.assertTrue(wait_until(lambda: all(self.hub_daemons()), 30), self.hub_daemons())
+        flushd = int(read(os.path.join(self.domain.run_dir, 'hub0', 'context_nf1', 'run', 'flushd.pid')).strip())
+        # Held still, as a flush daemon stuck in its close would be: the hub agent kills it 10 s after asking it to
+        # end, and the row typed for says so.
+        hold(flushd)
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            p = 'veltor_probe:%s(domain0)> ' % HOST
+            self.assertTrue(t.wait_for(re.escape(p.rstrip())), t.screen())
+            self.assertTrue(t.command('stop context nf1@hub0', p, 60), t.screen())
+            self.assertRegex(t.screen(), r'(?m)^   x hub0 +error +veltor_flushd pid=%d did not end within 10 s of '
+                                         r'SIGTERM and was killed: the engine flushes it had begun may not be stored'
+                             % flushd)
+        finally:
+            t.close()
+        self.assertEqual(self.hub_daemons(), (None, None))
+
     def context_engines(self):
         """The ids of the live engines started on nf1's probe configuration."""
         return processes(lambda args: os.path.basename(args[0]) == 'veltor' and self.probe_ctx in args)

@@ -616,6 +616,22 @@ class Contexts(unittest.TestCase):
         code, out, err = self.run_hub(['info context nf1@hub0'])
         self.assertRegex(plain(out), r'(?m)^hub0 +nf1 .* DOWN ', out)
 
+    def test_stop_context_that_had_to_kill_the_flush_daemon_fails_naming_it(self):
+        code, out, err = self.run_hub(['start context nf1@hub0 nolog=true'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertTrue(wait_until(lambda: all(self.hub_daemons()), 30), self.hub_daemons())
+        run = os.path.join(self.domain.run_dir, 'hub0', 'context_nf1', 'run')
+        flushd = int(read(os.path.join(run, 'flushd.pid')).strip())
+        # Held still, as a flush daemon stuck in its close would be: the agent kills it 10 s after asking it to end.
+        hold(flushd)
+        code, out, err = self.run_hub(['stop context nf1@hub0'])
+        self.assertEqual(code, 1, out + err)
+        self.assertRegex(out, r'(?m)^   x hub0 +error +veltor_flushd pid=%d did not end within 10 s of SIGTERM and was '
+                              r'killed: the engine flushes it had begun may not be stored' % flushd)
+        self.assertNotIn('Successfully stopped', out)
+        self.assertEqual(self.hub_daemons(), (None, None))
+        self.assertFalse(alive(flushd))
+
     def test_log_of_the_hub_agent(self):
         code, out, err = self.run_hub(['log domain@hub0 log=cp'])
         self.assertEqual((code, err), (0, ''), out)

@@ -161,14 +161,14 @@ int ConfigMain(int argc, char** argv) {
     metronome.join();
     return 255;
   }
-  const bool stopped = RunNodeFramework(fw);  // told to stop: no restart in the other mode
+  const NodeFrameworkEnd end = RunNodeFramework(fw);
   HaSwitchRespawn(argv[0], line, nodeId,
                   "HA-SWITCH : Exiting primary domain process and respawning connection to HA domain ",
-                  fw.haConfigured && !stopped);
+                  fw.haConfigured && end == NodeFrameworkEnd::kSwitch);
   syslog(LOG_INFO, "veltor: CP CONFIG %s domain down : %s", backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
   stop.Set();
   metronome.join();
   watcher->Stop();
   UninitSurgeLogger();
-  return 0;
+  return end == NodeFrameworkEnd::kFailed ? 1 : 0;
 }

@@ -151,9 +151,9 @@ int GeoMain(int argc, char** argv) {
       VELTLOG(ERROR) << "Cannot start veltor_geoserver : " << e.what();
     }
   });
-  RunNodeFramework(o);
+  const NodeFrameworkEnd end = RunNodeFramework(o);
   stop = true;
   geoServer.join();
   syslog(LOG_INFO, "veltor: CP GEO domain down : %s", nodeId.c_str());
-  return 0;
+  return end == NodeFrameworkEnd::kFailed ? 1 : 0;
 }

@@ -19,6 +19,7 @@ struct HubDaemon {
   std::string pattern;    // RE2 on /proc/<pid>/cmdline: an argument ending in the program's name
   bool selected = false;
   std::string configFile;  // the context's file, which its daemons run on
+  std::string lostOnKill;  // what a kill in the middle of its work may leave undone, for the stop's answer
 };
 
 // The three daemons of the context whose configuration file is `configFile`, selected by `runTool` (null:

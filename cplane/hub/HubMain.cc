@@ -132,7 +132,7 @@ int HubMain(int argc, char** argv, char** envp) {
     reachable = PingDomainRouter(GFLAGS_hub_id, Sopt.frontend_endpoint, Sopt.domain_cert_file,
                                  Sopt.node_cert_file) == 1;
   }
-  bool stopped = false;  // told to stop: no restart in the other mode
+  NodeFrameworkEnd end = NodeFrameworkEnd::kSwitch;
   if (reachable) {
     NodeFrameworkOptions o;
     o.nodeId = GFLAGS_hub_id;
@@ -157,15 +157,15 @@ int HubMain(int argc, char** argv, char** envp) {
     }
     EnsureIpcDirectory(o.requestEndpoint);
     EnsureIpcDirectory(o.executorEndpoint);
-    stopped = RunNodeFramework(o);  // logs the three HA-SWITCH steps
+    end = RunNodeFramework(o);  // logs the three HA-SWITCH steps
   } else {
     VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
   }
   HaSwitchRespawn(argv[0], line, GFLAGS_hub_id, "HA-SWITCH : Exiting primary domain process ",
-                  haConfigured && !stopped);
+                  haConfigured && end == NodeFrameworkEnd::kSwitch);
   syslog(LOG_INFO, "veltor: CP HUB %s domain down : %s", GFLAGS_backup_ha ? "BACKUP" : "PRIMARY",
          GFLAGS_hub_id.c_str());
   veltor::cplane::WaitForTreeRemovals();
   UninitSurgeLogger();
-  return 0;
+  return end == NodeFrameworkEnd::kFailed ? 1 : 0;
 }

@@ -42,15 +42,25 @@ pid_t RecordedDaemon(const HubDaemon& daemon) {
 
 // Ends the daemon `pid` (SIGTERM, the grace, then SIGKILL) only when it runs the daemon's program on this
 // context's file: the PID file lies in the context's tree, so the process is opened first, checked, and
-// signalled through that handle. False with `error` set when it was not admitted or could not be ended.
-bool EndDaemon(pid_t pid, const HubDaemon& daemon, const std::string& configFile, std::string& error) {
+// signalled through that handle. False with `error` set when it was not admitted or could not be ended. One
+// that had to be killed is said at ERROR and gets its part of the stop's answer in `killed`: what it did not
+// end itself may be half done.
+bool EndDaemon(pid_t pid, const HubDaemon& daemon, const std::string& configFile, const task_context_t& context,
+               std::string& error, std::string& killed) {
   const veltor::platform::UniqueFd handle(
       proc::AdmitProcess(pid, [&](pid_t p) { return proc::RunsProgramOn(p, daemon.program, configFile); }));
   if (!handle.valid()) {
     error = "pid " + std::to_string(pid) + " is not the " + daemon.program + " of " + configFile;
     return false;
   }
-  error = proc::TerminateProcessByHandle(handle.get(), kStopGrace);
+  bool sentKill = false;
+  error = proc::TerminateProcessByHandle(handle.get(), kStopGrace, std::chrono::seconds(2), &sentKill);
+  if (sentKill && error.empty()) {
+    const std::string text = daemon.program + " pid=" + std::to_string(pid) + " did not end within " +
+                             std::to_string(kStopGrace.count()) + " s of SIGTERM and was killed: " + daemon.lostOnKill;
+    VELTLOG(ERROR) << context.logPrefix << text;
+    killed += (killed.empty() ? "" : "; ") + text;
+  }
   return error.empty();
 }
 
@@ -96,10 +106,13 @@ std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::
   const bool ipdr = HasIPCallLogCompressor(configFile);
   std::vector<HubDaemon> daemons = {
       {"veltor_flushd", "flushd", "Flushd", binDir + "/veltor_flushd -demon " + configFile, flushdPid, "", false,
-       configFile},
-      {"veltor_vrpd", "vrpd", "Vrpd", binDir + "/veltor_vrpd -demon " + configFile, vrpdPid, "", false, configFile},
+       configFile,
+       "the engine flushes it had begun may not be stored and its slice tables may be half written (its next "
+       "start says which flushes, from their begun-flush records)"},
+      {"veltor_vrpd", "vrpd", "Vrpd", binDir + "/veltor_vrpd -demon " + configFile, vrpdPid, "", false, configFile,
+       "the requests it was serving went unanswered, a change among them perhaps half made"},
       {"veltor_ipdrd", "ipdrd", "Ipdrd", binDir + "/veltor_ipdrd -D -c " + configFile, dbRoot + "/run/ipdrd.pid", "",
-       false, configFile},
+       false, configFile, "the IPDR exports it was running may be left unfinished"},
   };
   for (HubDaemon& d : daemons) {
     d.pattern = d.program + "\\0";
@@ -198,13 +211,13 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
     CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST, "Context is already stopped");
     return reply;
   }
-  std::string failures;
+  std::string failures, killed;
   for (const HubDaemon& d : daemons) {
     const pid_t pid = d.selected ? RecordedDaemon(d) : 0;
     if (pid == 0) continue;
     VELTLOG(INFO) << context.logPrefix << "stopping " << d.program << " using pidfile =" << d.pidFile;
     std::string error;
-    if (!EndDaemon(pid, d, configFile, error)) {
+    if (!EndDaemon(pid, d, configFile, context, error, killed)) {
       // One daemon that cannot be stopped does not keep the others running.
       VELTLOG(ERROR) << context.logPrefix << "Error stopping " << d.program << " pidfile=" << d.pidFile
                      << " msg=" << error;
@@ -218,14 +231,17 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
     for (const pid_t pid : proc::ProcessesRunningOn(d.program, configFile)) {
       const std::string daemonWord = d.tool == "vrpd" ? "vrpd  " : d.tool + " ";
       std::string error;
-      if (EndDaemon(pid, d, configFile, error))
+      if (EndDaemon(pid, d, configFile, context, error, killed))
         VELTLOG(WARN) << context.logPrefix << "Stopped a stray " << d.tool << " process with PID=" << pid;
       else
         VELTLOG(ERROR) << context.logPrefix << "Error stopping stray " << daemonWord << "process " << pid
                        << " msg=" << error;
     }
   }
-  if (!failures.empty()) throw std::runtime_error("StopProc : failed to kill process " + failures);
+  if (!failures.empty())
+    throw std::runtime_error("StopProc : failed to kill process " + failures + (killed.empty() ? "" : "; " + killed));
+  // Stopped, but not in order: the answer says what the kill may have cost.
+  if (!killed.empty()) throw std::runtime_error(killed);
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST,
                            "Successfully stopped context processes: " + stop.context_name() + "@" + context.nodeId);
   return reply;

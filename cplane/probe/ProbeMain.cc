@@ -162,7 +162,7 @@ int ProbeMain(int argc, char** argv) {
     VELTLOG(INFO) << "HA-TESTING : Testing domain endpoint ";
     reachable = PingDomainRouter(nodeId, opt.frontendEndpoint, opt.domainCertFile, opt.nodeCertFile) != 0;
   }
-  bool stopped = false;  // told to stop: no restart in the other mode
+  NodeFrameworkEnd end = NodeFrameworkEnd::kSwitch;
   if (reachable) {
     NodeFrameworkOptions o;
     o.nodeId = nodeId;
@@ -179,11 +179,11 @@ int ProbeMain(int argc, char** argv) {
     o.haConfigured = haConfigured;
     o.installHandlers = probe::InstallHandlers;
     ReadFrameworkLimits(configFile, o);
-    stopped = RunNodeFramework(o);
+    end = RunNodeFramework(o);
   }
-  HaSwitchRespawn(argv[0], line, nodeId, "HA-SWITCH : Exiting primary domain process ", haConfigured && !stopped);
+  HaSwitchRespawn(argv[0], line, nodeId, "HA-SWITCH : Exiting primary domain process ", haConfigured && end == NodeFrameworkEnd::kSwitch);
   syslog(LOG_INFO, "veltor: CP PROBE %s domain down : %s", line.backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
   veltor::cplane::WaitForTreeRemovals();
   probe::EngineReaper().Stop();
-  return 0;
+  return end == NodeFrameworkEnd::kFailed ? 1 : 0;
 }

@@ -1,10 +1,14 @@
 // Requests through a running domain to an agent's handlers: synchronous and asynchronous, failing, overrunning,
-// with post-reply actions; and what a requester does when the domain does not answer or its endpoint is taken.
+// with post-reply actions; what a requester does when the domain does not answer or its endpoint is taken; an
+// agent whose executor cannot bind; and the requests an agent has when it is told to end.
 
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <future>
 
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/VrpFraming.h"
@@ -188,6 +192,60 @@ TEST(RequesterRestart, ARequesterWhoseEndpointIsTakenStartsOverOnceItIsFree) {
   ASSERT_TRUE(WaitForText(log, "REGISTRATION SUCCESS"));
   const VRP::Message reply = Exchange(domain.RequestEndpoint("probe0"), HelloTo("probe0", ""));
   EXPECT_EQ(reply.hello_response().node_id(), "probe0");
+}
+
+TEST(ExecutorBind, AnAgentWhoseExecutorCannotBindSaysSoAndEndsWithoutRegistering) {
+  CDomainFixture domain;
+  domain.AddNode("probe0");
+  auto router = domain.StartRouter();
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
+  // A directory where the executor's socket file belongs: its bind fails.
+  std::filesystem::create_directories(domain.ExecutorEndpoint("probe0").substr(6));
+  auto agent = domain.StartAgent("probe0");
+  EXPECT_EQ(agent->WaitFor(30000), 1) << "still serving, or ended otherwise";
+  const std::string log = domain.AgentLog("probe0");
+  EXPECT_TRUE(WaitForText(log, "The executor could not bind " + domain.ExecutorEndpoint("probe0") +
+                                   " (Address already in use): probe0 cannot serve, the agent ends"));
+  EXPECT_NE(agent->output().find("the executor could not bind " + domain.ExecutorEndpoint("probe0") +
+                                 ": Address already in use"),
+            std::string::npos)
+      << agent->output();
+  EXPECT_EQ(CountText(log, "REGISTRATION SUCCESS"), 0);
+  EXPECT_EQ(CountText(domain.RouterLog(), "probe0"), 0) << "the router heard of it";
+}
+
+// probe0 ends on SIGTERM while its executor holds a request from probe1 and one from probe2 waits behind it:
+// each caller is answered as given up at once, though the held handler goes on until it is let go.
+TEST(AgentStop, TheRequestsAnAgentHasWhenItIsToldToEndAreAnsweredAsGivenUp) {
+  CDomainFixture domain;
+  for (const char* node : {"probe0", "probe1", "probe2"}) domain.AddNode(node);
+  auto router = domain.StartRouter();
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
+  auto ending = std::make_unique<CPeerProcess>(
+      std::vector<std::string>{BuiltProgram("cp_test_agent"), domain.AgentConfig(), "probe0", "stop-in-order"});
+  auto asking = domain.StartAgent("probe1");
+  auto waiting = domain.StartAgent("probe2");
+  for (const char* node : {"probe0", "probe1", "probe2"})
+    ASSERT_TRUE(WaitForText(domain.AgentLog(node), "REGISTRATION SUCCESS")) << node;
+  const std::string release = domain.Dir() + "/release";
+  auto held = std::async(std::launch::async, [&] {
+    return Exchange(domain.RequestEndpoint("probe1"), HelloTo("probe0", "hold " + release), 30);
+  });
+  ASSERT_TRUE(WaitForText(release + ".held", "held"));
+  auto behind = std::async(std::launch::async,
+                           [&] { return Exchange(domain.RequestEndpoint("probe2"), HelloTo("probe0", ""), 30); });
+  ASSERT_TRUE(WaitForText(domain.AgentLog("probe0"), " while the executor works: served in turn"));
+  ASSERT_TRUE(ending->Signal(SIGTERM));
+  const auto text = [](const VRP::Message& reply) {
+    return reply.command() == VRP::Message_Command_ERROR_RESPONSE ? reply.error_response().error_message()
+                                                                   : reply.DebugString();
+  };
+  EXPECT_EQ(text(held.get()), "given up: probe0 is ending (SIGTERM) and did not answer HELLO_REQUEST; whether it "
+                              "was carried out is not known");
+  EXPECT_EQ(text(behind.get()), "given up: probe0 is ending (SIGTERM): HELLO_REQUEST was not carried out");
+  WriteFile(release, "go");
+  EXPECT_EQ(ending->WaitFor(30000), 0);
+  EXPECT_TRUE(WaitForText(domain.AgentLog("probe0"), "SIGTERM while the executor had HELLO_REQUEST from "));
 }
 
 }  // namespace

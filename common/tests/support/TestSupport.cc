@@ -185,4 +185,20 @@ bool ReferenceTries::Again(const std::string& reference, uint64_t recorded, uint
   return true;
 }
 
+bool StandsStill(pid_t pid) {
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    if (state != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace veltor::test

@@ -96,4 +96,10 @@ class ReferenceTries {
 // may belong to any other process since. Returns the PID signalled, or 0 when none was.
 pid_t SignalFromPidFile(const std::string& pidFile, int sig, const std::string& ownText);
 
+// Whether every thread of the process is stopped (T), as a process a test stopped (SIGSTOP) but did not start
+// (a daemon that detached) is seen to stand still: the signal stops a thread only once it runs, and one that has
+// not run yet may still take a request and answer it. Threads that ended are left out; a process with none left
+// does not stand still.
+bool StandsStill(pid_t pid);
+
 }  // namespace veltor::test

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <chrono>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "common/ProcUtils.h"
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/ReqClient.h"
+#include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 
 namespace veltor::test {
@@ -156,6 +158,16 @@ class HubAgentTest : public ::testing::Test {
     CommandOutput(line);
     CommandOutput("cp " + domain->Dir() + "/arch/A " + domain->Dir() + "/log/config0/archive.tgz");
   }
+  // config0's answer to a start's download: an archive of from-config0/profile.xml.
+  void MakeProfileArchive() {
+    MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  }
+  // The context's daemons run from the test's bin directory (the stand-in IPDR daemon) instead of the build's.
+  void UseTestBin(const std::string& name) {
+    std::string text = ReadFile(ContextConfig(name));
+    text.replace(text.find(VELTOR_BIN_DIR), std::string(VELTOR_BIN_DIR).size(), domain->Dir() + "/bin");
+    WriteFile(ContextConfig(name), text);
+  }
   std::string HubLog() const { return domain->Dir() + "/log/hub0/cphub-001.log"; }
   std::string Local() const { return "ipc://" + domain->Dir() + "/sock/hq.hub0"; }
   std::string ContextRoot(const std::string& name) const { return domain->Dir() + "/run/hub0/context_" + name; }
@@ -165,12 +177,12 @@ class HubAgentTest : public ::testing::Test {
 
   VRP::Message Send(const VRP::Message& request) { return Exchange(Local(), request, 40); }
   // The OK text, or the error text prefixed with "ERROR ".
-  std::string Answer(const VRP::Message& request) {
-    const VRP::Message reply = Send(request);
+  static std::string Text(const VRP::Message& reply) {
     if (reply.command() == VRP::Message_Command_OK_RESPONSE) return reply.ok_response().message();
     if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) return "ERROR " + reply.error_response().error_message();
     return reply.DebugString();
   }
+  std::string Answer(const VRP::Message& request) { return Text(Send(request)); }
   std::string Create(const std::string& name) {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_CREATE_REQUEST);
     msg.mutable_context_create_request()->set_context_name(name);
@@ -183,9 +195,8 @@ class HubAgentTest : public ::testing::Test {
     const std::string downloaded = "context=" + name + " bytes=";
     const int before = CountText(domain->AgentLog("config0"), downloaded);
     const std::string answer = Answer(msg);
-    // After its reply the hub fetches the context's archive from config0 through its own requester. The next
-    // request waits until config0 has answered: sent earlier, it could take the requester first and then wait
-    // on the hub's executor, which waits on that requester.
+    // After its reply the hub fetches the context's archive from config0 through its own requester: the start
+    // is over once config0 has answered.
     if (answer.rfind("Successfully started", 0) == 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (CountText(domain->AgentLog("config0"), downloaded) == before && std::chrono::steady_clock::now() < deadline)
@@ -198,7 +209,8 @@ class HubAgentTest : public ::testing::Test {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_STOP_REQUEST);
     msg.mutable_context_stop_request()->set_context_name(name);
     if (tool) msg.mutable_context_stop_request()->set_run_tool(tool);
-    return Answer(msg);
+    // As the shells ask it: a daemon that does not end by itself is waited for longer than one exchange waits.
+    return Text(ExchangeAsync(Local(), msg));
   }
   std::string Delete(const std::string& name, bool reset = false) {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
@@ -258,7 +270,7 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_EQ(LeftPlaceholder(text), "") << text;
   EXPECT_NE(text.find("<DBRoot>" + root + "</DBRoot>"), std::string::npos);
 
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   ASSERT_EQ(Start("net1"), "Successfully started context processes: net1@hub0") << hub->output();
   ASSERT_TRUE(WaitUntil([&] { return Exists(root + "/run/flushd.pid") && Exists(root + "/run/vrpd.pid"); }))
       << CommandOutput("cat " + domain->Dir() + "/log/hub0/context_net1/* " + HubLog() + " 2>&1 | tail -40");
@@ -313,7 +325,7 @@ TEST_F(HubAgentTest, AStartAndAStopFindTheFlushDaemonWhateverItsPidFileHolds) {
     }
   } leftDaemons{cfg};
   CPeerProcess other({"/bin/sleep", "300"});
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   const struct {
     const char* name;
     std::string text;  // what is renamed over the PID file; "fifo" a FIFO, "" nothing (the file removed)
@@ -378,9 +390,7 @@ TEST_F(HubAgentTest, TreesAKilledAgentLeftMovedAsideGoWhenItStarts) {
 TEST_F(HubAgentTest, IpdrDaemonIsStartedAskedToEndAndBlocksDelete) {
   ASSERT_EQ(Create("net2"), "Successfully created context: net2");
   const std::string cfg = ContextConfig("net2");
-  std::string text = ReadFile(cfg);
-  text.replace(text.find(VELTOR_BIN_DIR), std::string(VELTOR_BIN_DIR).size(), domain->Dir() + "/bin");
-  WriteFile(cfg, text);
+  UseTestBin("net2");
   const std::string run = ContextRoot("net2") + "/run";
 
   MakeArchive("cd " + domain->Dir() + "/arch && python3 -c " +
@@ -415,7 +425,7 @@ TEST_F(HubAgentTest, TheRealIpdrDaemonIsStartedOnceAndStopped) {
   WriteFile(cfg, text);
   const std::string pidFile = ContextRoot("net3") + "/run/ipdrd.pid";
 
-  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  MakeProfileArchive();
   ASSERT_EQ(Start("net3", "ipdrd"), "Successfully started context processes: net3@hub0");
   // The daemon detached: its PID file names the child, which runs on.
   ASSERT_TRUE(WaitUntil([&] { return Exists(pidFile) && !ReadFile(pidFile).empty(); }));
@@ -483,6 +493,97 @@ TEST_F(HubAgentTest, AStartAnswersForTheDaemonsThatStillRunWhenItAnswers) {
   EXPECT_EQ(start("ipdrd", [] {}, "fail"),
             "ERROR Unable to start context [ipdrd]: veltor_ipdrd ended during its start with status 3");
   EXPECT_FALSE(Exists(run + "/ipdrd.pid"));
+}
+
+// A stop asks each daemon to end and waits 10 s: one that ends by itself is stopped in order; one that does not
+// (held still here, as one stuck in its close would be) is killed, and the answer is an error that names it,
+// the kill and what it may not have stored, as the agent's log does at ERROR. The others are stopped all the same.
+TEST_F(HubAgentTest, AStopThatHadToKillADaemonSaysSoWhatItMayHaveLost) {
+  ASSERT_EQ(Create("net1"), "Successfully created context: net1");
+  const std::string run = ContextRoot("net1") + "/run";
+  MakeProfileArchive();
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "flushd held still" : "flushd running");
+    ASSERT_EQ(Start("net1"), "Successfully started context processes: net1@hub0");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(run + "/flushd.pid") && Exists(run + "/vrpd.pid"); }));
+    const std::string flushd = ReadFile(run + "/flushd.pid"), vrpd = ReadFile(run + "/vrpd.pid");
+    if (held) {
+      ASSERT_GT(SignalFromPidFile(run + "/flushd.pid", SIGSTOP, domain->Dir()), 0);
+      ASSERT_TRUE(WaitUntil([&] { return StandsStill(std::stoi(flushd)); }));
+    }
+    const std::string killed = "veltor_flushd pid=" + flushd + " did not end within 10 s of SIGTERM and was killed: "
+                               "the engine flushes it had begun may not be stored and its slice tables may be half "
+                               "written (its next start says which flushes, from their begun-flush records)";
+    EXPECT_EQ(Stop("net1"), held ? "ERROR " + killed : "Successfully stopped context processes: net1@hub0");
+    EXPECT_EQ(CountText(HubLog(), "ERROR [CFGEXC][hub0]veltor_flushd pid="), held ? 1 : 0);
+    EXPECT_EQ(CountText(HubLog(), "ERROR [CFGEXC][hub0]" + killed), held ? 1 : 0);
+    EXPECT_TRUE(Ended(flushd));
+    EXPECT_TRUE(Ended(vrpd));
+    EXPECT_FALSE(Exists(run + "/flushd.pid"));
+    EXPECT_FALSE(Exists(run + "/vrpd.pid"));
+    EXPECT_EQ(Stop("net1"), "Context is already stopped");
+  }
+}
+
+// The start's follow-up asks config0 for the context's archive through the hub's own requester while a request
+// for hub0 itself waits there for the hub's executor, which is busy in that follow-up: the download goes out
+// beside it, so neither waits for the other.
+TEST_F(HubAgentTest, AStartsDownloadGoesOutBesideARequestThatWaitsForThisHub) {
+  ASSERT_EQ(Create("net2"), "Successfully created context: net2");
+  UseTestBin("net2");
+  const std::string run = ContextRoot("net2") + "/run";
+  MakeProfileArchive();
+  WriteFile(run + "/ipdrd.hold", "");
+
+  VRP::Message start = HubRequest(VRP::Message_Command_CONTEXT_START_REQUEST);
+  start.mutable_context_start_request()->set_context_name("net2");
+  start.mutable_context_start_request()->set_run_tool("ipdrd");
+  std::string started;
+  std::thread asking([&] { started = Answer(start); });
+  // The held start is let go whatever fails.
+  struct Release {
+    std::string go;
+    std::thread& asking;
+    void Now() {
+      if (!asking.joinable()) return;
+      WriteFile(go, "serve");
+      asking.join();
+    }
+    ~Release() { Now(); }
+  } release{run + "/ipdrd.go", asking};
+  ASSERT_TRUE(WaitUntil([&] { return Exists(run + "/ipdrd.waiting"); }));
+  // While the start is out, on one connection in this order: an info request for hub0, which waits its turn
+  // behind the start, and a request that is answered busy once it waited a little: by then the first waits too.
+  VRP::CZmqContext zmq;
+  VRP::CZmqSocket caller(zmq.get(), ZMQ_DEALER);
+  caller.SetOption(ZMQ_LINGER, 0);
+  caller.Connect(Local().c_str());
+  VRP::Message info = HubRequest(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  info.mutable_context_info_request()->set_context_name("net2");
+  VRP::Message marker = HubRequest(VRP::Message_Command_HELLO_REQUEST);
+  marker.set_remaining_ms(100);
+  for (const VRP::Message* request : {&info, &marker}) {
+    ASSERT_EQ(zmq_send(caller.get(), nullptr, 0, ZMQ_SNDMORE), 0);
+    VRP::Send(caller.get(), *request);
+  }
+  VRP::Message busy;
+  VRP::RecvWithTimeout(caller.get(), busy, 20);
+  ASSERT_EQ(busy.command(), VRP::Message_Command_ERROR_RESPONSE) << busy.DebugString();
+  ASSERT_TRUE(busy.error_response().error_message().starts_with("busy: waiting for hub0's answer to "
+                                                                "CONTEXT_START_REQUEST"))
+      << busy.DebugString();
+
+  release.Now();
+  EXPECT_EQ(started, "Successfully started context processes: net2@hub0");
+  VRP::Message answer;
+  VRP::RecvWithTimeout(caller.get(), answer, 40);
+  ASSERT_EQ(answer.command(), VRP::Message_Command_CONTEXT_INFO_RESPONSE) << answer.DebugString();
+  ASSERT_EQ(answer.context_info_response().items_size(), 1);
+  EXPECT_EQ(answer.context_info_response().items(0).context_name(), "net2");
+  EXPECT_TRUE(WaitUntil([&] { return Exists(ContextRoot("net2") + "/config/from-config0/profile.xml"); }));
+  EXPECT_EQ(CountText(HubLog(), "Exception downloading hubConfig"), 0);
+  EXPECT_EQ(CountText(HubLog(), "Busy: CONTEXT_CONFIG_REQUEST"), 0);
+  EXPECT_EQ(Stop("net2", "ipdrd"), "Successfully stopped context processes: net2@hub0");
 }
 
 TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {

@@ -118,17 +118,8 @@ class ProbeAgentTest : public ::testing::Test {
   // A request run on an executor thread of its own, polled for its reply: for handlers that may take longer
   // than a requester waits for one reply, and for requests that must overlap.
   VRP::Message SendAsync(VRP::Message msg, int seconds = 60) {
-    msg.set_run_async(true);
-    VRP::Message reply = Send(msg);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (reply.command() == VRP::Message_Command_ASYNC_RESPONSE && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      VRP::Message poll;
-      poll.set_command(VRP::Message_Command_ASYNC_REQUEST);
-      poll.mutable_async_request()->set_token(reply.async_response().token());
-      reply = Send(poll);
-    }
-    return reply;
+    msg.set_destination_node("probe0");
+    return ExchangeAsync(local, msg, seconds);
   }
   VRP::Message Create(const std::string& name) {
     VRP::Message msg;

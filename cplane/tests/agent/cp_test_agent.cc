@@ -2,7 +2,10 @@
 // to do, so tests can drive synchronous and asynchronous handlers, failures, overruns and post-reply
 // actions through a real router.
 //
-//   cp_test_agent <config-file> <node-id> [backup-ha]
+//   cp_test_agent <config-file> <node-id> [backup-ha] [stop-in-order]
+//
+// With "stop-in-order" it ends in order on SIGTERM as the agents started with -demon do (the signal held in
+// every thread, the framework's waits ending on it); otherwise SIGTERM ends it at once.
 //
 // The configuration file has the agents' keys: //Node/HeartbeatSecs, //Node/HeartbeatRetries,
 // //Node/ConfigRoot, //Logging/Logdir, //Logging/Loglevel, //Domain/LocalReq, //Domain/LocalRep, and the
@@ -109,15 +112,22 @@ void InstallHandlers(DomainHandlerTable& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::cerr << "usage: cp_test_agent <config-file> <node-id> [backup-ha]\n";
+  bool backup = false, inOrder = false, known = argc >= 3 && argc <= 5;
+  for (int i = 3; known && i < argc; ++i) {
+    const std::string word = argv[i];
+    backup = backup || word == "backup-ha";
+    inOrder = inOrder || word == "stop-in-order";
+    known = word == "backup-ha" || word == "stop-in-order";
+  }
+  if (!known) {
+    std::cerr << "usage: cp_test_agent <config-file> <node-id> [backup-ha] [stop-in-order]\n";
     return 255;
   }
   namespace config = veltor::utils::config;
   const std::string cfg = argv[1];
   const std::string nodeId = argv[2];
-  const bool backup = argc == 4 && std::string(argv[3]) == "backup-ha";
   try {
+    if (inOrder) veltor::utils::proc::WatchStopSignal();
     const std::string logDir = config::GetString(cfg, "//Logging/Logdir") + "/" + nodeId;
     MiscUtils::EnsureDirExists_P(logDir);
     InitSurgeLogger((logDir + "/agent.log").c_str(),
@@ -145,7 +155,7 @@ int main(int argc, char** argv) {
     EnsureIpcDirectory(o.requestEndpoint);
     EnsureIpcDirectory(o.executorEndpoint);
     VELTLOG(INFO) << "[TESTAGENT] starting " << nodeId << (backup ? " backup-ha" : "");
-    RunNodeFramework(o);
+    if (RunNodeFramework(o) == NodeFrameworkEnd::kFailed) return 1;
     VELTLOG(INFO) << "[TESTAGENT] framework ended " << nodeId;
   } catch (const std::exception& e) {
     std::cerr << "cp_test_agent: " << e.what() << "\n";

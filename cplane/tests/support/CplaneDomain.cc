@@ -81,6 +81,21 @@ VRP::Message Exchange(const std::string& endpoint, const VRP::Message& request, 
   return reply;
 }
 
+VRP::Message ExchangeAsync(const std::string& endpoint, VRP::Message request, int seconds) {
+  request.set_run_async(true);
+  VRP::Message reply = Exchange(endpoint, request, 30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (reply.command() == VRP::Message_Command_ASYNC_RESPONSE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    VRP::Message poll;
+    poll.set_command(VRP::Message_Command_ASYNC_REQUEST);
+    poll.set_destination_node(request.destination_node());
+    poll.mutable_async_request()->set_token(reply.async_response().token());
+    reply = Exchange(endpoint, poll, 30);
+  }
+  return reply;
+}
+
 std::string LeftPlaceholder(const std::string& text) {
   for (const char* name : {"VXBINDIR", "VXCFGDIR", "VXCONTEXTROOT", "VXDATADIR", "VXETCDIR", "VXLIBDIR", "VXLOGDIR",
                            "VXUSERDOTGROUP"})

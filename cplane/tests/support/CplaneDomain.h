@@ -36,6 +36,10 @@ std::vector<std::string> FirstLogMessages(const std::string& path, size_t count)
 // One request/reply on a fresh REQ socket, waiting at most `seconds`; throws "Timeout" and the framing's
 // errors.
 VRP::Message Exchange(const std::string& endpoint, const VRP::Message& request, int seconds = 15);
+// The same run on an executor thread of its own (run_async) and polled (ASYNC_REQUEST to the request's
+// destination, every 200 ms) until its reply comes, `seconds` at most: for handlers that may take longer than a
+// requester waits for one reply, and for requests that must overlap.
+VRP::Message ExchangeAsync(const std::string& endpoint, VRP::Message request, int seconds = 60);
 
 // The first context-template placeholder left in a filled template, "" when none is. Scratch paths are
 // random and may hold the letters "VX", so only the placeholders' own names count.
