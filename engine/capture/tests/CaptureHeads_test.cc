@@ -87,6 +87,12 @@ Tally DriveFor(vp::CPacketFilter& head, uint64_t frames) {
   return Drive(head, [frames](const Tally& t) { return t.frames >= frames; });
 }
 
+// A ring or libpcap head takes frames from its first invocation on (its socket's start gate opens then, as
+// at an engine's start): what a test replays before is not captured. One slab, empty on a quiet link.
+void OpenToFrames(vp::CPacketFilter& head) {
+  Drive(head, [](const Tally& t) { return t.slabs > 0; });
+}
+
 class CaptureHeads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +126,7 @@ class CaptureHeads : public ::testing::Test {
       TcpdumpRecorder tcpdump(reference);
       CPMSQueueArray frontEnd(1);
       Head head(m_ctx.configPath(), 0, &frontEnd);
+      OpenToFrames(head);
       std::thread driver([&] { seen = DriveFor(head, kFrames); });
       sent = Replay(m_capture, "--pps=20000");
       driver.join();
@@ -143,6 +150,7 @@ class CaptureHeads : public ::testing::Test {
     m_ctx.AddProfile(Row(exponent));
     CPMSQueueArray frontEnd(1);
     Head head(m_ctx.configPath(), 0, &frontEnd);
+    OpenToFrames(head);
     const ReplayReport sent = Replay(m_capture, "--topspeed");
     Tally first = Drive(head, [](const Tally& t) { return t.frames > 0; });
     EXPECT_EQ(first.pktdrops, 1);
@@ -165,6 +173,7 @@ class CaptureHeads : public ::testing::Test {
     Head head(m_ctx.configPath(), 0, &frontEnd);
     const std::string one = m_ctx.path("one.pcap");
     WriteTestCapture(one, 1, 1, {60});
+    OpenToFrames(head);
     Replay(one, "--topspeed");
     const Tally first = Drive(head, [](const Tally& t) { return t.frames > 0; });
     ASSERT_GT(first.frames, 0u);
@@ -217,6 +226,7 @@ class CaptureHeads : public ::testing::Test {
     WriteTestCapture(burst, 400, 1, {1000});  // each frame from a port of its own
     CPMSQueueArray frontEnd(1);
     Head head(ctx.configPath(), 0, &frontEnd);
+    OpenToFrames(head);
     Tally seen;
     std::atomic<bool> sent{false}, givenBack{false};
     std::thread driver([&] {
@@ -281,6 +291,7 @@ TEST_F(CaptureHeads, LibpcapHeadSetsItsFilterExpression) {
   m_ctx.AddProfile(Row(8, 0, "tcp port 80 and len > 1000"));
   CPMSQueueArray frontEnd(1);
   vp::CFilterNetPcap head(m_ctx.configPath(), 0, &frontEnd);
+  OpenToFrames(head);
   const uint64_t expected = TsharkCount(m_capture, "tcp.port == 80 && frame.len > 1000");
   ASSERT_GT(expected, 0u);
   Tally seen;
@@ -310,6 +321,8 @@ TEST_F(CaptureHeads, FanoutHeadsSeeDisjointFlowsThatCoverAll) {
   m_ctx.AddProfile(Row(8, 7));
   CPMSQueueArray frontEnd(2);
   vp::CFilterAFPacket first(m_ctx.configPath(), 0, &frontEnd), second(m_ctx.configPath(), 1, &frontEnd);
+  OpenToFrames(first);
+  OpenToFrames(second);
   std::atomic<uint64_t> seenA{0}, seenB{0};
   Tally a, b;
   std::thread da([&] {
@@ -338,6 +351,8 @@ TEST_F(CaptureHeads, HeadsTornDownWhileSlabsHoldRingFrames) {
   CPMSQueueArray frontEnd(2);
   auto rx = std::make_unique<vp::CFilterRXRing>(m_ctx.configPath(), 0, &frontEnd);
   auto afp = std::make_unique<vp::CFilterAFPacket>(m_ctx.configPath(), 0, &frontEnd);
+  OpenToFrames(*rx);
+  OpenToFrames(*afp);
   Replay(m_capture, "--pps=20000");
   // One slab each, never given to a janitor: its datagrams still point into the rings.
   auto* rxSlab = static_cast<vp::CPipeContext*>((*rx)(nullptr));
@@ -498,6 +513,8 @@ TEST_F(CaptureHeads, RingHeadsDecapsulateErspanAndAddTheFcs) {
   CPMSQueueArray frontEnd(2);
   vp::CFilterRXRing rx(m_ctx.configPath(), 0, &frontEnd);
   vp::CFilterAFPacket afp(m_ctx.configPath(), 0, &frontEnd);
+  OpenToFrames(rx);
+  OpenToFrames(afp);
   Replay(file, "--pps=1000");
   for (vp::CPacketFilter* head : {static_cast<vp::CPacketFilter*>(&rx), static_cast<vp::CPacketFilter*>(&afp)}) {
     int frames = 0;
