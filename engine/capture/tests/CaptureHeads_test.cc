@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -362,6 +367,67 @@ TEST_F(CaptureHeads, HeadsTornDownWhileSlabsHoldRingFrames) {
   EXPECT_GT(afpSlab->DatagramCount(), 0u);
   rx.reset();
   afp.reset();
+}
+
+// A head whose interface is removed and made again takes the new one with no capture right: built as root, then
+// driven as nobody, as the engine runs after its privilege drop, while a helper that kept root's rights removes
+// and makes the interface and replays into it. The faults file names the loss meanwhile; every frame sent after
+// the return is taken. In a child each, so that the drop ends with it.
+TEST_F(CaptureHeads, EveryHeadTakesTheNewInterfaceOfItsNameWithNoCaptureRight) {
+  m_ctx.AddProfile(Row());
+  ASSERT_EQ(chmod(m_ctx.path("").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(m_ctx.runDir().c_str(), 0777), 0);
+  const std::string faults = m_ctx.runDir() + "/ifilter.faults.0";
+  // 1: the drop failed; 2: no loss said; 3: no return said; 4: frames after the return missing.
+  const auto takeAgain = [&](vp::CPacketFilter& head) {
+    int helperIn[2];
+    if (pipe(helperIn) != 0) return 9;
+    const pid_t helper = fork();
+    if (helper == 0) {
+      close(helperIn[1]);
+      for (char step; read(helperIn[0], &step, 1) == 1;) {
+        if (step == 'd') CommandOutput("ip link del " + std::string(NetLab::kSendEnd));
+        if (step == 'm') NetLab::MakePair(0);
+        if (step == 'r') Replay(m_capture, "--pps=20000");
+      }
+      _exit(0);
+    }
+    close(helperIn[0]);
+    const auto ask = [&](char step) { return write(helperIn[1], &step, 1) == 1; };
+    OpenToFrames(head);
+    int status = 0;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) status = 1;
+    if (status == 0 && (!ask('d') || !Drive(head, [&](const Tally&) { return MiscUtils::ValidFile(faults); }).slabs ||
+                        !MiscUtils::ValidFile(faults)))
+      status = 2;
+    if (status == 0 && (!ask('m') || (Drive(head, [&](const Tally&) { return !MiscUtils::ValidFile(faults); }),
+                                      MiscUtils::ValidFile(faults))))
+      status = 3;
+    if (status == 0 && (!ask('r') || DriveFor(head, kFrames).frames != kFrames)) status = 4;
+    close(helperIn[1]);
+    waitpid(helper, nullptr, 0);
+    return status;
+  };
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<vp::CPacketFilter>(CPMSQueueArray&)> make;
+  } heads[] = {
+      {"PF_PACKET", [&](CPMSQueueArray& q) { return std::make_unique<vp::CFilterRXRing>(m_ctx.configPath(), 0, &q); }},
+      {"AF_PACKET", [&](CPMSQueueArray& q) { return std::make_unique<vp::CFilterAFPacket>(m_ctx.configPath(), 0, &q); }},
+      {"libpcap", [&](CPMSQueueArray& q) { return std::make_unique<vp::CFilterNetPcap>(m_ctx.configPath(), 0, &q); }},
+  };
+  for (const auto& h : heads) {
+    SCOPED_TRACE(h.name);
+    const int status = RunInChild([&] {
+      alarm(60);
+      CPMSQueueArray frontEnd(1);
+      const std::unique_ptr<vp::CPacketFilter> head = h.make(frontEnd);
+      return takeAgain(*head);
+    });
+    EXPECT_EQ(status, 0) << "128 + 14: it blocked";
+    // Made again for the next head when a child failed before its helper made it.
+    if (if_nametoindex(NetLab::kSendEnd) == 0) NetLab::MakePair(0);
+  }
 }
 
 TEST_F(CaptureHeads, HeadsWithoutAProfileRowAreNotBuilt) {
