@@ -48,15 +48,8 @@ std::string CaptureOf(uint32_t length) {
   return path;
 }
 
-// Every slab of the head has its statistics file ("afp-0pipe_<slab>", "rxring-0pipe_<slab>", InflightTokens
-// slabs: 2 by default).
-bool HeadReading(const std::string& runDir) {
-  int slabs = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(runDir, error))
-    if (entry.path().filename().string().find("-0pipe_") != std::string::npos) ++slabs;
-  return slabs >= 2;
-}
+// The head takes frames: its socket's start gate opened once its slabs were made (its log says so).
+bool HeadReading(const ContextTree& tree) { return tree.Log().find("Capture input 0 : takes frames from ") != std::string::npos; }
 
 void BM_LiveEngine(benchmark::State& state, const char* mode) {
   if (!g_lab) {
@@ -92,9 +85,8 @@ void BM_LiveEngine(benchmark::State& state, const char* mode) {
     CStandInAgent agent("ipc://" + tree.root + "/agent",
                         [&](const VRP::Message& r) { return AgentAnswer(r, {hub.endpoint()}); });
     CPeerProcess engine({VeltorPath(), "-nodemon", tree.config, "-mode", mode});
-    // Up once its head has built its slabs (their statistics files exist) and reads its ring: the ring is
-    // bound from the start, and a replay begun while the head still loads its plug-ins would overflow it.
-    for (int i = 0; i < 600 && !HeadReading(tree.runStateDir); ++i) usleep(100000);
+    // Up once its head takes frames: what a replay sends before is not captured.
+    for (int i = 0; i < 600 && !HeadReading(tree); ++i) usleep(100000);
     veltor::bench::TcpdumpSide tcpdump(NetLab::kCaptureEnd, tree.Path("tcpdump.txt"));
 
     const auto start = std::chrono::steady_clock::now();

@@ -497,6 +497,7 @@ bool Cmd_CtxInfo::execute(const char* line) {
                   << Pad(window, 20) << Pad(std::to_string(item.run_intervals_size()), 8) << Pad(item.profile(), 15)
                   << Pad(item.run_mode(), 15) << std::endl;
         for (const std::string& lost : item.lost_flushes()) std::cout << "   ! flush not stored: " << lost << std::endl;
+        for (const std::string& fault : item.capture_faults()) std::cout << "   ! " << fault << std::endl;
       }
       if (!item.running()) all_running = false;
       ++rows;

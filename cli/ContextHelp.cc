@@ -81,7 +81,10 @@ Description
     profile       the context's profile
     runmode       the context's run mode
   Under a hub context's row, "! flush not stored:" and a line for each probe's last engine flush that the
-  context's flush daemon began and did not store whole (killed or stopped while it wrote it).
+  context's flush daemon began and did not store whole (killed or stopped while it wrote it). Under a running
+  probe context's row, "! capture input N:" and what that input lacks or lost: its interface gone or down
+  (since when and why; the engine takes an interface of that name again once it is up), or the frames the
+  kernel dropped at its start.
 
 Example
 -------

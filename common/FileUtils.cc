@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -296,10 +297,10 @@ bool TransferFileOwner(const char* path, int uid, int gid, bool& changed) {
 
 // ---- Whole files ----
 
-std::string File2String(const char* path) {
-  // Opened without waiting and read only as a regular file: a FIFO put at the name between a caller's look
-  // and this open would otherwise hold the reader for ever, a device or directory has no text to give.
-  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+namespace {
+
+// What File2String and File2StringNoFollow share: the regular file behind `fd`, its first `maxBytes` at most.
+std::string ReadRegular(const UniqueFd& fd, const char* path, size_t maxBytes) {
   if (!fd.valid()) CPrintErrno(errno).throw_runtime_exception(path);
   std::string data;
   struct stat st;
@@ -308,15 +309,31 @@ std::string File2String(const char* path) {
     errno = EINVAL;
     throw std::runtime_error(std::string("not a regular file : ") + path);
   }
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) data.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes));
   char buf[kBlock];
   for (;;) {
     const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) CPrintErrno(errno).throw_runtime_exception(path);
     if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, std::min(static_cast<size_t>(n), maxBytes - data.size()));
+    if (data.size() == maxBytes) return data;
   }
+}
+
+}  // namespace
+
+std::string File2String(const char* path) {
+  // Opened without waiting and read only as a regular file: a FIFO put at the name between a caller's look
+  // and this open would otherwise hold the reader for ever, a device or directory has no text to give.
+  const UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return ReadRegular(fd, path, std::numeric_limits<size_t>::max());
+}
+
+std::string File2StringNoFollow(const char* path, size_t maxBytes) {
+  const UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid() && errno == ELOOP) throw std::runtime_error(std::string("not a regular file : ") + path);
+  return ReadRegular(fd, path, maxBytes);
 }
 
 void String2File(const std::string& data, const char* path) {

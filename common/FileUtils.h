@@ -76,6 +76,9 @@ bool TransferFileOwner(const char* path, int uid, int gid, bool& changed);
 // so a FIFO there is refused, never waited on. Links are followed (/proc/self/fd/N names an open file), and
 // /proc's files, regular ones, read whole.
 std::string File2String(const char* path);
+// The same for a file at a name another account can write: a link there is refused as "not a regular file", and
+// of a longer file only the first `maxBytes` are read.
+std::string File2StringNoFollow(const char* path, size_t maxBytes);
 // Replaces the file's contents (created 0644 when missing); throws like File2String.
 void String2File(const std::string& data, const char* path);
 // A decimal number read from the file (0 when it holds none); throws like File2String.

@@ -16,13 +16,12 @@ std::string ReadRecordLine(const std::string& path, const std::string& tag) {
   if (size < 0 || size > kMaxRecordBytes) return "";
   std::string line;
   try {
-    line = MiscUtils::File2String(path.c_str());
+    // Through no link the account put at the name: what it names may be no file of the account's.
+    line = MiscUtils::File2StringNoFollow(path.c_str(), kMaxRecordBytes);  // one that grew is cut at the bound
   } catch (const std::exception& e) {
     VELTLOG(WARN) << tag << e.what();
     return "";
   }
-  // A file that grew after its size was read is cut at the bound.
-  if (line.size() > static_cast<size_t>(kMaxRecordBytes)) line.resize(kMaxRecordBytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return MiscUtils::PrintableText(line);
 }

@@ -11,8 +11,8 @@ namespace veltor::cplane {
 constexpr long kMaxRecordBytes = 4096;
 
 // The line the record at `path` holds, without its line end and escaped for an answer (MiscUtils::PrintableText);
-// empty when there is none: nothing there, anything but a regular file of at most kMaxRecordBytes, or a file
-// that cannot be read (a WARN line says why, after `tag`).
+// empty when there is none: nothing there, anything but a regular file of at most kMaxRecordBytes (a link at the
+// name among them), or a file that cannot be read (a WARN line says why, after `tag`).
 std::string ReadRecordLine(const std::string& path, const std::string& tag);
 
 // Makes `line` and a line end the whole record at `path` (mode 0644), replacing what stood at the name (a link

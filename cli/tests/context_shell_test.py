@@ -541,6 +541,38 @@ class Contexts(unittest.TestCase):
         self.assertEqual((code, err), (0, ''), out)
         self.assertEqual(shown(), [])
 
+    def test_info_context_says_what_a_running_engines_capture_lacks(self):
+        # At a terminal: while the engine runs, the line its capture input leaves in the run-state directory (the
+        # engine writes it once the input's interface is gone) shows under the context's row; once the engine has
+        # stopped it shows no more.
+        cfg, run = self.make_context('nf8')
+        code, out, err = self.prefix.run(['set config nf8 interface=nowhere0'])
+        self.assertEqual((code, err), (0, ''), out)
+        code, out, err = self.prefix.run(['start context nf8@probe0 mode=instant nolog=true'])
+        self.assertEqual((code, err), (0, ''), out)
+        line = 'capture input 0: no interface vcap1 since Sat Jan  2 04:17:42 2027 UTC: it is gone (Network is down)'
+        faults = os.path.join(run, 'ifilter.faults.0')
+        with open(faults, 'w') as f:
+            f.write(line + '\n')
+        self.addCleanup(lambda: os.path.exists(faults) and os.remove(faults))
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            p = 'veltor_probe:%s(domain0)> ' % HOST
+            self.assertTrue(t.wait_for(re.escape(p.rstrip())), t.screen())
+            at = len(t.screen())
+            self.assertTrue(t.command('info context nf8@probe0', p), t.screen())
+            lines = plain(t.screen()[at:]).splitlines()
+            row = [i for i, l in enumerate(lines) if l.startswith('probe0 ')]
+            self.assertEqual(len(row), 1, t.screen())
+            self.assertIn(' RUNNING ', lines[row[0]])
+            self.assertEqual(lines[row[0] + 1], '   ! ' + line, t.screen())
+            self.assertTrue(t.command('stop context nf8@probe0', p, 120), t.screen())
+            at = len(t.screen())
+            self.assertTrue(t.command('info context nf8@probe0', p), t.screen())
+            self.assertNotIn('   ! ', t.screen()[at:])
+        finally:
+            t.close()
+
     def test_stop_asks_the_probe_before_its_hub(self):
         # nf3, on every node, its engine making its own traffic (the instant mode) from a capture profile that
         # names no real interface.

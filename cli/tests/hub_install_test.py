@@ -1366,7 +1366,7 @@ class WholeDomain(Case):
         self.assertIn('started Successfully started context processes: main@probe0', pt.screen()[at_screen:])
         self.assertTrue(wait_until(lambda: read(pid_file).strip() not in ('', before), 60), log_text()[at:])
         pid = int(read(pid_file).strip())
-        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        self.assertTrue(wait_until(lambda: ' : takes frames from ' in log_text()[at:], 60), log_text()[at:])
         self.assertIn('-mode online_rxring', log_text()[at:])
         replay_then_stop()
         # Ended when the answer came, in order: its pipelines ended and it said what it dropped.
@@ -1390,7 +1390,7 @@ class WholeDomain(Case):
         req = xpath(p.tree('etc/veltor-probe/domain0/domain.xml'), '//Domain/LocalReq')
         reply = vrpc.exchange(req, start, 60)
         self.assertEqual(reply.command, v.Message.OK_RESPONSE, str(reply))
-        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        self.assertTrue(wait_until(lambda: ' : takes frames from ' in log_text()[at:], 60), log_text()[at:])
         pid = int(read(pid_file).strip())
         self.assertIn('-nodemon', read('/proc/%d/cmdline' % pid).split('\0'))
         replay_then_stop()
@@ -1405,7 +1405,7 @@ class WholeDomain(Case):
         # stopped. Started again, the hub answers for every frame of the three runs.
         at = len(log_text())
         self.assertTrue(self.typed(pt, 'start context main@probe0', 120), pt.screen())
-        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        self.assertTrue(wait_until(lambda: ' : takes frames from ' in log_text()[at:], 60), log_text()[at:])
         replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', WHOLE_SEND_END, capture], capture_output=True,
                                 text=True)
         self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
@@ -1428,7 +1428,7 @@ class WholeDomain(Case):
         at_screen = len(pt.screen())
         self.assertTrue(self.typed(pt, 'start context main@probe0', 120), pt.screen())
         self.assertIn('started Successfully started context processes: main@probe0', pt.screen()[at_screen:])
-        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        self.assertTrue(wait_until(lambda: ' : takes frames from ' in log_text()[at:], 60), log_text()[at:])
         pid = int(read(pid_file).strip())
         engine = os.path.join(xpath(cfg, '//App/BinDirectory'), 'veltor')
         aside = pid_file + '.replacement'

@@ -293,6 +293,16 @@ TEST(FileUtils, WholeFileReadsOnlyARegularFileAndNeverWaits) {
   EXPECT_NE(MiscUtils::File2String("/proc/self/status").find("Pid:"), std::string::npos);
   const veltor::platform::UniqueFd held(open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(MiscUtils::File2String(("/proc/self/fd/" + std::to_string(held.get())).c_str()), "kept");
+  // At a name another account writes: a link there is refused, whatever it names, and a file is read up to a
+  // bound.
+  for (const char* name : {"link", "fifo", "dir"})
+    EXPECT_EQ(veltor::test::ThrownText<std::runtime_error>(
+                  [&] { MiscUtils::File2StringNoFollow((dir / name).c_str(), 100); }),
+              "not a regular file : " + (dir / name))
+        << name;
+  EXPECT_EQ(MiscUtils::File2StringNoFollow((dir / "text").c_str(), 100), "kept");
+  WriteFile(dir / "long", std::string(10000, 'x'));
+  EXPECT_EQ(MiscUtils::File2StringNoFollow((dir / "long").c_str(), 5000), std::string(5000, 'x'));
 }
 
 TEST(FileUtils, ByteRangesOfStreams) {

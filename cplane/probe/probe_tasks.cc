@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -288,6 +289,18 @@ void FillInfoItem(VRP::ContextInfoResponse_Item& item, const std::string& cfg, b
   }
   item.set_initialized(MiscUtils::ValidDir(dataRoot + "/config") && MiscUtils::ValidDir(dataRoot + "/run"));
   item.set_running(!ContextEngines(cfg).empty());
+  // What the running engine's capture inputs say they lack (their faults files): a file an engine that no longer
+  // runs left says nothing, and its next start removes it.
+  if (const std::string runDir = config::GetString(cfg, "//App/RunStateDirectory", ""); item.running() && !runDir.empty()) {
+    std::vector<std::string> faults;
+    proc::L_files_in_directory(runDir, "^ifilter\\.faults\\.[0-9]+$", 0, [&](const std::string& path) {
+      if (std::string line = veltor::cplane::ReadRecordLine(path, "InfoContext "); !line.empty())
+        faults.push_back(std::move(line));
+      return true;
+    });
+    std::sort(faults.begin(), faults.end());
+    for (std::string& line : faults) item.add_capture_faults(std::move(line));
+  }
 
   const std::string slices = dataRoot + "/caps/METASLICE.SQDB";
   struct stat st {};

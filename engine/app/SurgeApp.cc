@@ -25,6 +25,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/EngineVersion.h"
 #include "engine/engines/TPEFactory.h"
+#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/pipeline/RunStatsFiles.h"
 
 namespace cfg = veltor::utils::config;
@@ -33,9 +34,10 @@ namespace {
 
 constexpr const char* kOwnershipNotice = "Veltor probe engine - Copyright (c) the Veltor developers";
 
-// Statistics files of the packet slabs, "<prefix>pipe_<two or more digits>" in the run-state directory, as
-// the capture stages name them ("lpcappipe_00", "rxring-1pipe_03").
-constexpr const char* kSlabStatsPattern = "^[A-Za-z0-9-]*pipe_[0-9][0-9]+$";
+// What an earlier run left in the run-state directory: the statistics files of the packet slabs,
+// "<prefix>pipe_<two or more digits>" as the capture stages name them ("lpcappipe_00", "rxring-1pipe_03"), and
+// the capture inputs' faults files ("ifilter.faults.<n>"), which a killed engine could not remove.
+constexpr const char* kStaleRunStatePattern = "([A-Za-z0-9-]*pipe_[0-9][0-9]+|ifilter\\.faults\\.[0-9]+)";
 
 // The program's name; the same followed by the NUL that ends its argument in /proc/<pid>/cmdline.
 constexpr const char* kEngineProgram = "veltor";
@@ -65,6 +67,22 @@ bool RecordedEngineLives(int fd) {
   if (recorded == getpid()) return false;
   LogRunningEngine(pid, cmdline);
   return true;
+}
+
+// The regular files of `dir` whose whole names match `pattern`, removed through the directory's own descriptor,
+// opened without following a link: the directory is the run-as user's, and a link put there (at a name, or at
+// the directory) redirects nothing. A directory that cannot be opened removes nothing.
+void RemoveStaleFiles(const std::string& dir, const char* pattern) {
+  namespace p = veltor::platform;
+  p::Directory directory(AT_FDCWD, dir);
+  std::vector<p::Directory::Entry> entries;
+  if (!directory.valid() || !directory.List(entries)) return;
+  const RE2 names(pattern);
+  for (const p::Directory::Entry& entry : entries) {
+    if (entry.type != p::Directory::kFile || !RE2::FullMatch(entry.name, names)) continue;
+    if (unlinkat(directory.fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
+      VELTLOG(WARN) << "Unable to remove " << dir << "/" << entry.name << " of an earlier run: " << ErrText(errno);
+  }
 }
 
 // The directories and files the start-up hands to the run-as user come from a configuration file that a
@@ -138,11 +156,10 @@ void CSurgeApp::StartLog() {
 
 void CSurgeApp::RemoveStalePipeFiles() {
   const std::string dir = cfg::GetString(m_strConfigFile, "ZYDASurgeConfig/App/RunStateDirectory");
-  // Only the slab statistics files of an earlier run: other names holding "pipe" may be anyone's.
-  veltor::utils::proc::L_files_in_directory(dir, kSlabStatsPattern, 0, [](const std::string& path) {
-    if (MiscUtils::ValidFile(path)) unlink(path.c_str());
-    return true;
-  });
+  // Only the engine's own files of an earlier run: other names holding "pipe" may be anyone's.
+  RemoveStaleFiles(dir, kStaleRunStatePattern);
+  // The back ends' statistics files, which earlier releases made one more of at every start.
+  RemoveStaleFiles(CTrafficStatsEngine::StatsFileDirectory(m_strConfigFile), CTrafficStatsEngine::kStatsFileNames);
 }
 
 // ---- Life of the engine ------------------------------------------------------------------------------------

@@ -44,7 +44,8 @@ class CSurgeApp {
   // Steps of InitInstance, each on the main thread.
   // Reads the context configuration into the fields and opens syslog. Throws the reader's errors.
   void LoadConfig();
-  // Banner, PID lock, old statistics files, privileged priming, the processing engine, core-file limit.
+  // Banner, PID lock, an earlier run's files (slab and back-end statistics, capture faults), privileged
+  // priming, the processing engine, core-file limit.
   // `engine` is reset on entry and holds the engine only on true. The primer it makes is kept for
   // PostSetupEngine.
   bool SetupEngine(std::unique_ptr<CTPE>& engine);

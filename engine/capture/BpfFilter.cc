@@ -117,21 +117,39 @@ bool AttachBPFProgram(int socket, const BpfProgram& program, const std::string& 
   return true;
 }
 
-bool SetBPF_Tcpdump(const std::string& adapter, int socket, const std::string& text) {
-  BpfProgram program;
-  try {
-    CompileBPFExpression(adapter, text, program);
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "SetBPF_Tcpdump: error " << e.what();
+bool PrepareProfileFilter(const std::string& adapter, const std::string& text, const std::string& tag,
+                          BpfWording wording, const std::string& failurePrefix, BpfProgram& program) {
+  program.clear();
+  if (text.empty()) return true;
+  if (!IsBPFProgramText(text)) {
+    try {
+      CompileBPFExpression(adapter, text, program);
+      return true;
+    } catch (const std::exception& e) {
+      VELTLOG(ERROR) << "SetBPF_Tcpdump: error " << e.what();
+    }
+    VELTLOG(ERROR) << failurePrefix << "Unable to set BPF on socket (tcpdump) version";
     return false;
   }
-  return AttachBPFProgram(socket, program, "");
+  if (ParseBPFProgramText(text, program, tag, wording)) return true;
+  VELTLOG(ERROR) << failurePrefix << "Unable to set BPF on socket";
+  return false;
 }
 
-bool AttachBPFProgramText(int socket, const std::string& text, const std::string& tag, BpfWording wording) {
-  BpfProgram program;
-  if (!ParseBPFProgramText(text, program, tag, wording)) return false;
-  return AttachBPFProgram(socket, program, tag);
+bool AttachStartGate(int socket, const std::string& tag) {
+  sock_filter takeNothing = {kRetConstant, 0, 0, 0};
+  sock_fprog descriptor{1, &takeNothing};
+  if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &descriptor, sizeof(descriptor)) == 0) return true;
+  VELTLOG(ERROR) << tag << "Error in SO_ATTACH_FILTER for the start gate : Errno = " << CPrintErrno(errno).text();
+  return false;
+}
+
+bool OpenStartGate(int socket, const BpfProgram& program, const std::string& tag) {
+  if (!program.empty()) return AttachBPFProgram(socket, program, tag);
+  int unused = 0;
+  if (setsockopt(socket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof(unused)) == 0) return true;
+  VELTLOG(ERROR) << tag << "Error in SO_DETACH_FILTER for the start gate : Errno = " << CPrintErrno(errno).text();
+  return false;
 }
 
 }  // namespace veltor::packetpipe

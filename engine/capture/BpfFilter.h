@@ -36,9 +36,18 @@ bool ParseBPFProgramText(const std::string& text, BpfProgram& program, const std
 // SO_ATTACH_FILTER; info line on success, error line and false on failure.
 bool AttachBPFProgram(int socket, const BpfProgram& program, const std::string& tag);
 
-// Expression path: compile and attach; an exception of the compile is logged and gives false.
-bool SetBPF_Tcpdump(const std::string& adapter, int socket, const std::string& text);
-// Program-text path: parse and attach.
-bool AttachBPFProgramText(int socket, const std::string& text, const std::string& tag, BpfWording wording);
+// A profile's filter text made into its program without attaching it (an empty text: an empty program): an
+// expression through CompileBPFExpression, whose exception is logged ("SetBPF_Tcpdump: error "), or a program
+// text through ParseBPFProgramText. On failure the adapter set-up's error line follows, after `failurePrefix`
+// ("" or "AFP: "), and the result is false.
+bool PrepareProfileFilter(const std::string& adapter, const std::string& text, const std::string& tag,
+                          BpfWording wording, const std::string& failurePrefix, BpfProgram& program);
+
+// The start gate of a capture socket: a filter that takes no frame, attached before the socket can receive,
+// so that the kernel fills no ring that nobody drains yet (an engine's set-up can take seconds). OpenStartGate
+// puts the profile's program in its place (the info line of AttachBPFProgram), or removes it when there is
+// none. False, with an error line after `tag`, when the kernel refuses.
+bool AttachStartGate(int socket, const std::string& tag);
+bool OpenStartGate(int socket, const BpfProgram& program, const std::string& tag);
 
 }  // namespace veltor::packetpipe

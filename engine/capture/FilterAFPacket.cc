@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "common/PrintErrno.h"
 #include "common/ShmTrail.h"
 #include "common/VeltLogger.h"
 
@@ -29,6 +30,7 @@ CFilterAFPacket::CFilterAFPacket(const std::string& configPath, int instance, CP
     throw std::domain_error("None of the adapters could be setup");
   }
   m_stopGraceMs = kAfpBlockRetireMs + kTimerSlackMs;
+  WatchLink(m_adapter.socket(), m_adapter.ifindex());
 }
 
 CFilterAFPacket::~CFilterAFPacket() {
@@ -40,7 +42,9 @@ CPipeContext* CFilterAFPacket::Invoke(CPipeContext* given) {
   if (InputEnded()) return nullptr;
   CPipeContext& slab = BeginInvocation(given, "afp-" + std::to_string(m_instance));
   m_page = slab.GetFilterStats(kPage, kFields);
-  if (FillSlab(slab) == kRingFailed) {
+  if (LinkIsLost() && !AwaitLink()) {
+    DrainBlocks(slab);  // what the ring still holds from before the loss
+  } else if (FillSlab(slab) == kRingFailed) {
     VELTLOG(FATAL) << m_tag << "Error acquiring packets from Linux TPACKET_V3 RX_RING with AF_PACKET ";
     // Ends the input with this slab (recover_input), so that nothing waits for it.
     throw std::runtime_error("the AF_PACKET ring cannot be read");
@@ -84,6 +88,9 @@ int CFilterAFPacket::FillSlab(CPipeContext& slab) {
       DrainBlocks(slab);
     }
   }
+  // The socket's interface went down or away: its error stays pending (and the poll ready) until taken.
+  if ((p.revents & POLLERR) && slab.DatagramCount() == 0)
+    CheckLink(CPrintErrno(TakeSocketError(m_adapter.socket())).text(), true);
   return kSlabReady;
 }
 
@@ -133,6 +140,7 @@ void CFilterAFPacket::DropMonitor(CXDatagram& datagram) {
   tpacket_stats_v3 kernel{};
   if (!ReadKernelCounts(m_adapter.socket(), kernel, m_tag)) return;
   NoteDrops(kernel.tp_drops);
+  NoteStartDrops(kernel.tp_drops);
   m_page[kTpDrops] += kernel.tp_drops;
   m_page[kTpPackets] += kernel.tp_packets;
   m_page[kTpFreezeQCnt] += kernel.tp_freeze_q_cnt;

@@ -35,6 +35,9 @@ class CFilterAFPacket : public CLiveCaptureHead {
 
  private:
   CPipeContext* Invoke(CPipeContext* given);
+  bool OpenInput() override { return m_adapter.OpenGate(); }
+  bool Rebind(int ifindex, std::string& error) override { return m_adapter.Rebind(ifindex, error); }
+  bool CanRebind() const override { return m_profile.fanoutGroup <= 0; }
   int FillSlab(CPipeContext& slab);
   void DrainBlocks(CPipeContext& slab);
   CXDatagram* AddFrame(CPipeContext& slab, const RingFrame& frame);

@@ -15,6 +15,7 @@ CFilterInstant::CFilterInstant(const std::string& configPath, int instance, CPMS
   ReadSlabSettings(configPath, "Instant : ", 3, m_profile);
   CreateSlabs("instant", -1);
   m_firstCall = false;
+  InputUp();
 }
 
 CPipeContext* CFilterInstant::Invoke(CPipeContext* given) {

@@ -7,6 +7,7 @@
 
 #include <oneapi/tbb/scalable_allocator.h>
 
+#include "common/PrintErrno.h"
 #include "common/ShmTrail.h"
 #include "common/VeltLogger.h"
 
@@ -27,6 +28,8 @@ CFilterNetPcap::CFilterNetPcap(const std::string& configPath, int instance, CPMS
   }
   // libpcap's ring hands a block over at the latest when the read time-out passes.
   m_stopGraceMs = (m_profile.readTimeoutMs > 0 ? m_profile.readTimeoutMs : 1000) + kTimerSlackMs;
+  std::string error;
+  WatchLink(m_adapter.socket(), std::max(0, InterfaceIndex(m_adapter.socket(), m_profile.adapter, error)));
 }
 
 CFilterNetPcap::~CFilterNetPcap() {
@@ -40,7 +43,7 @@ CPipeContext* CFilterNetPcap::Invoke(CPipeContext* given) {
   // heads' do, or two inputs would map each other's statistics pages and truncate each other's files.
   CPipeContext& slab = BeginInvocation(given, Instance() == 0 ? "lpcap" : "lpcap-" + std::to_string(Instance()));
   m_page = slab.GetFilterStats(kPage, kFields);
-  Dispatch(slab);
+  if (!LinkIsLost() || AwaitLink()) Dispatch(slab);
   ++m_page[kTokensGen];
   return HandOn(slab);
 }
@@ -51,8 +54,12 @@ void CFilterNetPcap::Dispatch(CPipeContext& slab) {
   // Half the free slots leaves room for libpcap delivering more than asked; at least one, since a count of 0
   // would ask libpcap for everything it holds.
   const int count = std::max(1, (slab.BlockCount() - slab.BlocksUsed()) / 2);
-  if (m_adapter.Dispatch(count, &CFilterNetPcap::PacketCallback, reinterpret_cast<u_char*>(this)) == -1)
-    VELTLOG(ERROR) << "pcap_dispatch()  " << pcap_geterr(m_adapter.handle());
+  int socketError = 0;
+  if (m_adapter.Dispatch(count, &CFilterNetPcap::PacketCallback, reinterpret_cast<u_char*>(this), socketError) == -1) {
+    const std::string error = pcap_geterr(m_adapter.handle());
+    if (!CheckLink(error, false)) VELTLOG(ERROR) << "pcap_dispatch()  " << error;
+  }
+  if (socketError != 0) CheckLink(CPrintErrno(socketError).text(), true);
   m_filling = nullptr;
 }
 
@@ -114,6 +121,7 @@ void CFilterNetPcap::OnPacket(const pcap_pkthdr& header, const u_char* bytes) {
     // libpcap counts from the opening of the handle.
     m_stats->m_droppedPcap = counts.ps_drop - m_stats->m_droppedPcapTotal;
     m_stats->m_droppedPcapTotal = counts.ps_drop;
+    NoteStartDrops(m_stats->m_droppedPcap);
   }
   MeterDrops(*datagram, m_stats->m_droppedPcap, m_stats->m_packetGauge, m_stats->m_packetGauge, DropBounds::Any);
   m_stats->Save();

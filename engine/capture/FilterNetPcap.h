@@ -30,6 +30,8 @@ class CFilterNetPcap : public CLiveCaptureHead {
  private:
   static void PacketCallback(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
   CPipeContext* Invoke(CPipeContext* given);
+  bool OpenInput() override { return m_adapter.OpenGate(); }
+  bool Rebind(int ifindex, std::string& error) override { return m_adapter.Rebind(ifindex, error); }
   void Dispatch(CPipeContext& slab);
   void OnPacket(const pcap_pkthdr& header, const u_char* bytes);
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/PrintErrno.h"
 #include "common/ShmTrail.h"
 #include "common/VeltLogger.h"
 
@@ -28,6 +29,7 @@ CFilterRXRing::CFilterRXRing(const std::string& configPath, int instance, CPMSQu
     VELTLOG(FATAL) << "RXR Quitting ! Unable to setup atleast one adapters : " << instance;
     throw std::domain_error("None of the adapters could be setup");
   }
+  WatchLink(m_adapter.socket(), m_adapter.ifindex());
 }
 
 CFilterRXRing::~CFilterRXRing() {
@@ -39,7 +41,9 @@ CPipeContext* CFilterRXRing::Invoke(CPipeContext* given) {
   if (InputEnded()) return nullptr;
   CPipeContext& slab = BeginInvocation(given, "rxring-" + std::to_string(m_instance));
   m_page = slab.GetFilterStats(kPage, kFields);
-  if (slab.DatagramCount() < static_cast<size_t>(m_profile.grain) && FillSlab(slab) == FillResult::Error) {
+  if (LinkIsLost() && !AwaitLink()) {
+    DrainRing(slab);  // what the ring still holds from before the loss
+  } else if (slab.DatagramCount() < static_cast<size_t>(m_profile.grain) && FillSlab(slab) == FillResult::Error) {
     VELTLOG(ERROR) << "Error acquiring packets from linux RX_RING ";
     // Ends the input with this slab (recover_input), so that nothing waits for it.
     throw std::runtime_error("the RX_RING cannot be read");
@@ -87,6 +91,9 @@ CFilterRXRing::FillResult CFilterRXRing::FillSlab(CPipeContext& slab) {
       ++m_page[kPacerYields];
       return FillResult::GotPackets;
     }
+    // The socket's interface went down or away: its error stays pending (and the poll ready) until taken.
+    if ((p.revents & POLLERR) && CheckLink(CPrintErrno(TakeSocketError(m_adapter.socket())).text(), true))
+      return FillResult::TimedOut;
     m_adapter.ring().ReleaseEmptyFrame();
     ++m_page[kSpuriousPoll];
     const timespec pause{0, 100000};
@@ -133,6 +140,7 @@ void CFilterRXRing::DropMonitor(CXDatagram& datagram) {
   tpacket_stats kernel{};
   if (!ReadKernelCounts(m_adapter.socket(), kernel, "[RXRING]")) return;
   NoteDrops(kernel.tp_drops);
+  NoteStartDrops(kernel.tp_drops);
   m_page[kTpDropsGauge] = kernel.tp_drops;
   m_page[kTpPacketsGauge] = kernel.tp_packets;
   MeterDrops(datagram, kernel.tp_drops, m_stats->m_packetGauge, kernel.tp_packets, DropBounds::Exclusive);

@@ -36,6 +36,8 @@ class CFilterRXRing : public CLiveCaptureHead {
 
  private:
   CPipeContext* Invoke(CPipeContext* given);
+  bool OpenInput() override { return m_adapter.OpenGate(); }
+  bool Rebind(int ifindex, std::string& error) override { return m_adapter.Rebind(ifindex, error); }
   FillResult FillSlab(CPipeContext& slab);
   void DrainRing(CPipeContext& slab);
   CXDatagram* AddFrame(CPipeContext& slab, const RingFrame& frame);

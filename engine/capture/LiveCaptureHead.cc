@@ -2,12 +2,14 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 
 #include "common/ConfigUtils.h"
 #include "common/ShmTrail.h"
 #include "common/VeltLogger.h"
+#include "common/VeltTime.h"
 #include "engine/capture/LiveStop.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
@@ -16,16 +18,44 @@
 
 namespace veltor::packetpipe {
 
+namespace {
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+std::string RunStateDirectory(const std::string& configPath) {
+  return veltor::utils::config::GetString(configPath, "//App/RunStateDirectory");
+}
+
+// "1.234 s", or "0.312 ms" below a second.
+std::string Duration(int64_t ns) {
+  char text[32];
+  if (ns >= 1000000000LL)
+    snprintf(text, sizeof(text), "%.3f s", static_cast<double>(ns) / 1e9);
+  else
+    snprintf(text, sizeof(text), "%.3f ms", static_cast<double>(ns) / 1e6);
+  return text;
+}
+
+}  // namespace
+
 CLiveCaptureHead::CLiveCaptureHead(const std::string& configPath, int instance, CPMSQueueArray* frontEnd)
     : CPacketFilter(serial_in_order),
       m_configPath(configPath),
       m_instance(instance),
       m_inputKey("inputfilter-" + std::to_string(instance)),
-      m_stats(std::make_unique<CInputFilterStats>(CInputFilterStats::PathFor(
-          veltor::utils::config::GetString(configPath, "//App/RunStateDirectory"), instance))),
-      m_frontEnd(frontEnd) {}
+      m_stats(std::make_unique<CInputFilterStats>(CInputFilterStats::PathFor(RunStateDirectory(configPath), instance))),
+      m_frontEnd(frontEnd),
+      m_faultsPath(CaptureFaultsPath(RunStateDirectory(configPath), instance)) {}
 
-CLiveCaptureHead::~CLiveCaptureHead() { ReleaseSlabs(); }
+CLiveCaptureHead::~CLiveCaptureHead() {
+  ReleaseSlabs();
+  // What it said is about this run only.
+  if (m_link.lost || m_startDrops > 0) WriteCaptureFaults(m_faultsPath, "");
+}
 
 void CLiveCaptureHead::ReleaseSlabs() { m_slabs.reset(); }
 
@@ -34,16 +64,7 @@ void CLiveCaptureHead::CreateSlabs(const std::string& prefix, int profileIndex) 
   m_slabs = std::make_unique<CSlabRing>(m_profile.inflight, m_manager.get(), m_profile.grain, m_instance,
                                         prefix.c_str(), m_frontEnd);
   if (m_frontEnd) m_frontEnd->DecHold();
-  m_state.store(CaptureState::kUp, std::memory_order_release);
 }
-
-namespace {
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-}  // namespace
 
 CPipeContext& CLiveCaptureHead::SlabFor(CPipeContext* given) {
   if (LiveStopRequested()) m_fillStartNs = MonotonicNs();
@@ -72,7 +93,9 @@ CPipeContext* CLiveCaptureHead::HandOn(CPipeContext& slab) {
   // and after the kernel's own hold time had passed: a reading that came back empty just before a block
   // was handed over (or frames arrived) would otherwise drop what was captured before the stop.
   const int64_t graceNs = static_cast<int64_t>(m_stopGraceMs) * 1000000LL;
-  const bool emptyAfterGrace = slab.DatagramCount() == 0 && m_fillStartNs >= m_stopSeenNs + graceNs;
+  // Without its interface nothing more can come.
+  const bool emptyAfterGrace =
+      slab.DatagramCount() == 0 && (m_link.lost || m_fillStartNs >= m_stopSeenNs + graceNs);
   if (emptyAfterGrace || nowNs - m_stopSeenNs > graceNs + 1000000000LL) {
     m_inputEnded = true;
     slab.SetEndOfInput();
@@ -87,8 +110,110 @@ CPipeContext& CLiveCaptureHead::BeginInvocation(CPipeContext* given, const std::
   if (m_firstCall) {
     CreateSlabs(prefix, m_instance);
     m_firstCall = false;
+    if (!OpenInput()) throw std::runtime_error("the capture socket cannot be opened to frames");
+    m_takingSinceNs = MonotonicNs();
+    VELTLOG(INFO) << "Capture input " << m_instance << " : takes frames from " << m_profile.adapter << ", "
+                  << Duration(m_takingSinceNs - m_link.setUpNs) << " after its socket was set up";
+    InputUp();
   }
   return SlabFor(given);
+}
+
+void CLiveCaptureHead::NoteStartDrops(uint64_t drops) {
+  if (m_startReadings++ > 0) return;
+  // The first reading comes with the first frame read: what the kernel dropped before it is the start's loss.
+  const std::string after = Duration(MonotonicNs() - m_takingSinceNs);
+  if (drops == 0) {
+    VELTLOG(INFO) << "Capture input " << m_instance << " : first frame read " << after
+                  << " after the capture began taking frames; the kernel dropped none before it";
+    return;
+  }
+  m_startDrops = drops;
+  VELTLOG(WARN) << "Capture input " << m_instance << " : the kernel dropped " << drops
+                << " frames before the capture read its first, " << after << " after it began taking frames";
+  SayFaults();
+}
+
+void CLiveCaptureHead::SayFaults() {
+  std::string line;
+  if (m_link.lost)
+    line = "no interface " + m_profile.adapter + " since " + m_link.since + ": " + m_link.reason;
+  if (m_startDrops > 0)
+    line += (line.empty() ? "" : "; ") + std::string("the kernel dropped ") + std::to_string(m_startDrops) +
+            " frames at the start";
+  WriteCaptureFaults(m_faultsPath, line.empty() ? line : "capture input " + std::to_string(m_instance) + ": " + line);
+}
+
+void CLiveCaptureHead::WatchLink(int socket, int ifindex) {
+  m_link.socket = socket;
+  m_link.ifindex = ifindex;
+  m_link.setUpNs = MonotonicNs();
+}
+
+bool CLiveCaptureHead::CheckLink(const std::string& reason, bool socketError) {
+  if (m_link.lost) return true;
+  int ifindex = 0;
+  const LinkState state = InterfaceState(m_link.socket, m_profile.adapter, ifindex);
+  const std::string& name = m_profile.adapter;
+  if (state == LinkState::kUp && ifindex == m_link.ifindex) {
+    // Down and up again before this look: the kernel took the socket back with it.
+    if (socketError)
+      VELTLOG(WARN) << "Capture input " << m_instance << " : its interface " << name << " went down (" << reason
+                    << ") and is up again; what came while it was down was not captured";
+    return false;
+  }
+  m_link.gone = state == LinkState::kGone || ifindex != m_link.ifindex;
+  m_link.reason = (m_link.gone ? "it is gone (" : "it is down (") + reason + ")";
+  if (m_link.gone && !CanRebind()) {
+    VELTLOG(ERROR) << "Capture input " << m_instance << " : lost its interface " << name << ", which is gone ("
+                   << reason << "); a fanout member cannot be bound to another interface, and a new capture "
+                   << "socket needs the rights the engine gave up: the engine ends";
+    RequestLiveStop();
+    throw std::runtime_error("its interface " + name + " is gone");
+  }
+  m_link.lost = true;
+  m_link.lostAtNs = MonotonicNs();
+  m_link.since = CVeltTime::Now().to_s_zone();
+  VELTLOG(ERROR) << "Capture input " << m_instance << " : lost its interface " << name << ", which is "
+                 << (m_link.gone ? "gone" : "down") << " (" << reason
+                 << "); the capture resumes once an interface of that name is up";
+  SayFaults();
+  return true;
+}
+
+bool CLiveCaptureHead::AwaitLink() {
+  const int64_t until = MonotonicNs() + 1000000000LL;
+  const std::string& name = m_profile.adapter;
+  for (;;) {
+    int ifindex = 0;
+    if (InterfaceState(m_link.socket, name, ifindex) == LinkState::kUp) {
+      // An interface that was only down has the socket back with it; a new one (a new index) must be bound.
+      const bool anew = m_link.gone || ifindex != m_link.ifindex;
+      const int64_t before = anew ? InterfaceReceivedFrames(name) : 0;
+      std::string error;
+      if (anew && !Rebind(ifindex, error)) {
+        VELTLOG(ERROR) << "Capture input " << m_instance << " : cannot take the new interface " << name << " ("
+                       << error << "): the engine ends";
+        RequestLiveStop();
+        throw std::runtime_error("its interface " + name + " cannot be taken again: " + error);
+      }
+      TakeSocketError(m_link.socket);  // what the loss left pending
+      m_link.ifindex = ifindex;
+      m_link.lost = false;
+      std::string missed = "nothing arrives on an interface that is down";
+      if (anew)
+        missed = before < 0 ? std::string("what the new interface received before it is not known")
+                            : "the new interface had received " + std::to_string(before) +
+                                  " frames before it, which were not captured";
+      VELTLOG(INFO) << "Capture input " << m_instance << " : capture resumed on " << name << ", "
+                    << Duration(MonotonicNs() - m_link.lostAtNs) << " after it was lost; " << missed;
+      SayFaults();
+      return true;
+    }
+    if (LiveStopRequested() || MonotonicNs() >= until) return false;
+    const timespec pause{0, 100000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void CLiveCaptureHead::HoldRingFrame(CXDatagram* datagram, const RingFrame& frame) {

@@ -49,8 +49,8 @@ class CLiveCaptureHead : public CPacketFilter {
   // Whether an invocation failed, and the first failure's text.
   bool Failed() const { return !m_failure.empty(); }
   const std::string& FailureText() const { return m_failure; }
-  // Whether the capture has come up (its slabs, their statistics files among them, are made), or its input
-  // ended by a failure first. Any thread may ask while the head lives.
+  // Whether the capture has come up (its slabs, their statistics files among them, are made, and it takes
+  // frames), or its input ended by a failure first. Any thread may ask while the head lives.
   enum class CaptureState { kStarting, kUp, kFailed };
   CaptureState State() const { return m_state.load(std::memory_order_acquire); }
 
@@ -66,8 +66,43 @@ class CLiveCaptureHead : public CPacketFilter {
   // The given slab, or the next free one taken and begun (spinning while all are in flight).
   CPipeContext& SlabFor(CPipeContext* given);
   // The start of every invocation of a head that builds its slabs at its first call: CreateSlabs then (with
-  // `prefix` and the head's own row), and the slab to fill.
+  // `prefix` and the head's own row) and OpenInput, and the slab to fill.
   CPipeContext& BeginInvocation(CPipeContext* given, const std::string& prefix);
+  // At the first invocation, once the slabs are made: the head's socket starts taking frames (its adapter's
+  // start gate opens), so that nothing fills the kernel's ring before the pipeline drains it, however long the
+  // engine's set-up took. False, logged, when it cannot; the input then ends as failed.
+  virtual bool OpenInput() { return true; }
+  // The capture has come up (what State() says).
+  void InputUp() { m_state.store(CaptureState::kUp, std::memory_order_release); }
+
+  // The interface the head captures on (its profile's adapter), from `socket`, bound to `ifindex`: a socket
+  // error or a failed read is judged against it (CheckLink).
+  void WatchLink(int socket, int ifindex);
+  // The capture socket reported an error (`socketError`: the kernel's word that its interface went down or
+  // away) or the read failed, `reason` the system's text: unless the interface is up as the one the socket is
+  // bound to, the link is lost. ERROR at once with the interface and the reason, and the faults file
+  // (RunStatsFiles.h) says it for the agent; a head that can never take another interface (CanRebind) ends the
+  // engine, which cannot capture again, by the orderly stop, and throws (its input ends as failed). True when
+  // the link is lost; a socket error with the interface up again is said at WARN.
+  bool CheckLink(const std::string& reason, bool socketError);
+  // While the link is lost, at each invocation: waits up to a second for an interface of the name to be up
+  // (a slab still goes on, empty, as on a quiet link), binds the socket to it when it is a new one (Rebind),
+  // and says that the capture resumed with what the new interface received before it. True once it is back;
+  // throws when the socket cannot take it.
+  bool AwaitLink();
+  bool LinkIsLost() const { return m_link.lost; }
+  // The socket bound to a new interface of the name; false with the reason when it cannot be.
+  virtual bool Rebind(int /*ifindex*/, std::string& error) {
+    error = "this input has no socket";
+    return false;
+  }
+  // False for a head whose socket the kernel never binds to another interface (a fanout member).
+  virtual bool CanRebind() const { return true; }
+  // The drop monitor's reading of the kernel's drops: the first comes with the first frame read, and what it
+  // counts the run lost at its start, which is said (WARN, and the faults file; INFO when none).
+  void NoteStartDrops(uint64_t drops);
+  // The faults file of the input as the link and the start drops leave it.
+  void SayFaults();
   // A ring frame's datagram keeps the frame (or block) from the kernel until it is released; a frame that
   // found no datagram goes back at once. The frame then goes to the packet trail.
   void HoldRingFrame(CXDatagram* datagram, const RingFrame& frame);
@@ -131,6 +166,21 @@ class CLiveCaptureHead : public CPacketFilter {
   bool m_inputEnded = false;
   CPipeContext* m_inHand = nullptr;  // the slab the running invocation fills, until it is handed on
   std::string m_failure;
+  // The capture interface, as WatchLink set it and the link's loss and return change it.
+  struct Link {
+    int socket = -1;
+    int ifindex = 0;
+    bool lost = false;
+    bool gone = false;   // the bound interface went away: the socket must be bound to its successor
+    int64_t setUpNs = 0;    // CLOCK_MONOTONIC when the socket was set up (bound, its gate shut)
+    int64_t lostAtNs = 0;
+    std::string since;   // the wall-clock time of the loss, as the faults file says it
+    std::string reason;
+  } m_link;
+  int64_t m_takingSinceNs = 0;  // CLOCK_MONOTONIC when the socket began taking frames (OpenInput)
+  int m_startReadings = 0;      // drop readings noted so far
+  uint64_t m_startDrops = 0;
+  std::string m_faultsPath;    // "ifilter.faults.<instance>"
   int64_t m_stopSeenNs = 0;   // CLOCK_MONOTONIC when this head first saw the stop request
   int64_t m_fillStartNs = 0;  // CLOCK_MONOTONIC when the slab being filled was begun, once a stop is asked
   // How long the kernel may keep captured frames from the head (a TPACKET_V3 block until it is retired,

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "common/FileUtils.h"
 #include "common/PrintErrno.h"
 
 namespace veltor::packetpipe {
@@ -56,6 +60,10 @@ bool BindToInterface(int fd, int ifindex, std::string& error) {
   return false;
 }
 
+bool BindToNewInterface(int fd, int ifindex, bool promiscuous, std::string& error) {
+  return BindToInterface(fd, ifindex, error) && (!promiscuous || SetPromiscuous(fd, ifindex, error));
+}
+
 bool SetPacketVersion(int fd, int version, std::string& error) {
   if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) == 0) return true;
   error = ErrnoText();
@@ -67,6 +75,50 @@ bool JoinFanout(int fd, int group, std::string& error) {
   if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &value, sizeof(value)) == 0) return true;
   error = ErrnoText();
   return false;
+}
+
+LinkState InterfaceState(int fd, const std::string& name, int& ifindex) {
+  std::string error;
+  ifindex = InterfaceIndex(fd, name, error);
+  if (ifindex < 0) {
+    ifindex = 0;
+    return LinkState::kGone;
+  }
+  ifreq request{};
+  memcpy(request.ifr_name, name.data(), name.size());
+  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) return errno == ENODEV ? LinkState::kGone : LinkState::kDown;
+  return (request.ifr_flags & IFF_UP) ? LinkState::kUp : LinkState::kDown;
+}
+
+int TakeSocketError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+int64_t InterfaceReceivedFrames(const std::string& name) {
+  // The process's own network namespace: /sys/class/net shows the one sysfs was mounted in.
+  std::string table;
+  try {
+    table = MiscUtils::File2String("/proc/self/net/dev");
+  } catch (const std::exception&) {
+    return -1;  // no such table: the count is not known, which the caller says
+  }
+  // "  <name>: <rx bytes> <rx packets> ..." below two heading lines.
+  for (size_t at = 0; at < table.size();) {
+    const size_t end = std::min(table.find('\n', at), table.size());
+    const std::string_view line(table.data() + at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const size_t first = line.find_first_not_of(' ');
+    if (line.substr(first, colon - first) != name) continue;
+    unsigned long long bytes = 0, packets = 0;
+    const std::string counts(line.substr(colon + 1));
+    return sscanf(counts.c_str(), "%llu %llu", &bytes, &packets) == 2 ? static_cast<int64_t>(packets) : -1;
+  }
+  return -1;
 }
 
 bool CMappedRing::Request(int fd, const void* request, size_t requestSize, std::string& error) {

@@ -38,9 +38,23 @@ std::string ErrnoText();
 int InterfaceIndex(int fd, const std::string& name, std::string& error);
 bool SetPromiscuous(int fd, int ifindex, std::string& error);
 bool BindToInterface(int fd, int ifindex, std::string& error);
+// A bound socket bound again, to the interface that took the place of its own (gone, with its promiscuous
+// membership): the bind and, when asked, the membership. Neither needs a capture right.
+bool BindToNewInterface(int fd, int ifindex, bool promiscuous, std::string& error);
 bool SetPacketVersion(int fd, int version, std::string& error);
 // PACKET_FANOUT in hash mode; only the low 16 bits of the group reach the kernel.
 bool JoinFanout(int fd, int group, std::string& error);
+
+// An interface as the kernel has it now, looked up by name on any socket: up (`ifindex` its index), down, or
+// gone (no interface of that name; `ifindex` 0).
+enum class LinkState { kUp, kDown, kGone };
+LinkState InterfaceState(int fd, const std::string& name, int& ifindex);
+// A socket's pending error (SO_ERROR, which clears it): ENETDOWN once its interface went down or away; 0 when
+// there is none.
+int TakeSocketError(int fd);
+// What the kernel counts the interface `name` of the process's network namespace received so far (its
+// received packets); -1 when it cannot be read.
+int64_t InterfaceReceivedFrames(const std::string& name);
 
 // A packet socket's receive ring mapped into the process. Released (unmapped, then the kernel's ring dropped)
 // by Release or the destructor; every frame handed out must be given back before that.

@@ -8,6 +8,7 @@
 
 #include "common/VeltLogger.h"
 #include "engine/capture/BpfFilter.h"
+#include "engine/capture/PacketSocket.h"
 
 namespace veltor::packetpipe {
 
@@ -82,21 +83,20 @@ bool CPcapAdapter::Open(const CaptureProfile& p, int instance) {
     Close();
     return false;
   }
-  if (!p.filterText.empty()) {
-    bpf_program program{};
-    if (pcap_compile(m_handle, &program, p.filterText.c_str(), 1, kBpfNetmask) != 0) {
-      VELTLOG(ERROR) << "Unable to compile the BPF filter. Check syntax for = " << p.filterText;
-      Close();
-      return false;
-    }
-    const int set = pcap_setfilter(m_handle, &program);
-    pcap_freecode(&program);
-    if (set != 0) {
-      VELTLOG(ERROR) << "Error setting the BPF filter";
-      Close();
-      return false;
-    }
+  // Without an expression the filter the gate opens to takes everything.
+  if (pcap_compile(m_handle, &m_filter, p.filterText.c_str(), 1, kBpfNetmask) != 0) {
+    VELTLOG(ERROR) << "Unable to compile the BPF filter. Check syntax for = " << p.filterText;
+    Close();
+    return false;
   }
+  bpf_insn takeNothing = BPF_STMT(BPF_RET | BPF_K, 0);
+  bpf_program gate{1, &takeNothing};
+  if (pcap_setfilter(m_handle, &gate) != 0) {
+    VELTLOG(ERROR) << "Error setting the BPF filter";
+    Close();
+    return false;
+  }
+  m_promiscuous = p.promiscuous;
   m_selectable = pcap_get_selectable_fd(m_handle);
   if (m_selectable == -1)
     VELTLOG(ALERT) << "Libpcap or the adapter " << p.adapter << " does not support select/poll "
@@ -110,15 +110,32 @@ bool CPcapAdapter::Open(const CaptureProfile& p, int instance) {
   return true;
 }
 
-int CPcapAdapter::Dispatch(int count, pcap_handler callback, u_char* user) {
+int CPcapAdapter::Dispatch(int count, pcap_handler callback, u_char* user, int& socketError) {
+  socketError = 0;
   if (m_selectable >= 0) {
     pollfd p{m_selectable, POLLIN, 0};
-    if (poll(&p, 1, m_waitMs) == 0) return 0;
+    const int ready = poll(&p, 1, m_waitMs);
+    if (ready == 0) return 0;
+    // The head judges the interface itself, the same way for every capture head.
+    if (ready > 0 && (p.revents & POLLERR)) socketError = TakeSocketError(m_selectable);
+    if (socketError != 0 && !(p.revents & POLLIN)) return 0;
   }
   return pcap_dispatch(m_handle, count, callback, user);
 }
 
+bool CPcapAdapter::OpenGate() {
+  if (pcap_setfilter(m_handle, &m_filter) == 0) return true;
+  VELTLOG(ERROR) << "Error setting the BPF filter: " << pcap_geterr(m_handle);
+  return false;
+}
+
+bool CPcapAdapter::Rebind(int ifindex, std::string& error) {
+  return BindToNewInterface(pcap_fileno(m_handle), ifindex, m_promiscuous, error);
+}
+
 void CPcapAdapter::Close() {
+  pcap_freecode(&m_filter);
+  m_filter = {};
   if (m_handle) pcap_close(m_handle);
   m_handle = nullptr;
   m_selectable = -1;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "common/VeltLogger.h"
-#include "engine/capture/BpfFilter.h"
 
 namespace veltor::packetpipe {
 
@@ -36,18 +35,10 @@ bool CRxRingAdapter::Open(const CaptureProfile& p, int instance) {
     Close();
     return false;
   }
-  if (!p.filterText.empty()) {
-    if (!IsBPFProgramText(p.filterText)) {
-      if (!SetBPF_Tcpdump(name, m_socket.get(), p.filterText)) {
-        VELTLOG(ERROR) << "Unable to set BPF on socket (tcpdump) version";
-        Close();
-        return false;
-      }
-    } else if (!AttachBPFProgramText(m_socket.get(), p.filterText, "", BpfWording::RXRing)) {
-      VELTLOG(ERROR) << "Unable to set BPF on socket";
-      Close();
-      return false;
-    }
+  if (!PrepareProfileFilter(name, p.filterText, "", BpfWording::RXRing, "", m_filter) ||
+      !AttachStartGate(m_socket.get(), "")) {
+    Close();
+    return false;
   }
   if (!SetupRing(p.blockExponent)) {
     VELTLOG(FATAL) << "Unable to configure rx ring buffer";
@@ -82,6 +73,12 @@ bool CRxRingAdapter::SetupRing(int exponent) {
   return true;
 }
 
+bool CRxRingAdapter::Rebind(int ifindex, std::string& error) {
+  if (!BindToNewInterface(m_socket.get(), ifindex, true, error)) return false;
+  m_ifindex = ifindex;
+  return true;
+}
+
 void CRxRingAdapter::Close() {
   m_walk.Assign(nullptr, 0, 0);
   m_ring.Release();
@@ -104,18 +101,14 @@ bool CAfpAdapter::Open(const CaptureProfile& p, int instance, const std::string&
     Close();
     return false;
   };
-  if (!p.filterText.empty()) {
-    if (!IsBPFProgramText(p.filterText)) {
-      if (!SetBPF_Tcpdump(name, m_socket.get(), p.filterText)) {
-        SURGELOG.error("AFP: Unable to set BPF on socket (tcpdump) version");
-        return fail();
-      }
-    } else if (!AttachBPFProgramText(m_socket.get(), p.filterText, tag, BpfWording::AFPacket)) {
-      SURGELOG.error("AFP: Unable to set BPF on socket");
-      return fail();
-    }
-  }
+  m_tag = tag;
+  m_fanoutGroup = p.fanoutGroup;
+  // The gate before anything can arrive: the socket takes every protocol from its opening on.
+  if (!PrepareProfileFilter(name, p.filterText, tag, BpfWording::AFPacket, "AFP: ", m_filter) ||
+      !AttachStartGate(m_socket.get(), tag))
+    return fail();
   const int ifindex = InterfaceIndex(m_socket.get(), name, error);
+  m_ifindex = ifindex;
   if (ifindex < 0)
     VELTLOG(FATAL) << tag << "ioctl: cannot determine ifindex (dev number) for =" << name << " reason=" << error;
   else
@@ -168,6 +161,16 @@ bool CAfpAdapter::SetupRing(int exponent, const std::string& tag) {
     return false;
   }
   m_walk.Assign(m_ring.base(), r.tp_block_size, r.tp_block_nr);
+  return true;
+}
+
+bool CAfpAdapter::Rebind(int ifindex, std::string& error) {
+  if (m_fanoutGroup > 0) {
+    error = "a fanout member cannot be bound to another interface";
+    return false;
+  }
+  if (!BindToNewInterface(m_socket.get(), ifindex, true, error)) return false;
+  m_ifindex = ifindex;
   return true;
 }
 

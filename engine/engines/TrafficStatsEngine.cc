@@ -115,10 +115,15 @@ void CTrafficStatsEngine::SendFlushEnd(const FLUSHER::Message& msg, const std::s
     veltor::metering::SendRecord(m_settings.flushSocket, msg);
 }
 
+std::string CTrafficStatsEngine::StatsFileDirectory(const std::string& configFile) {
+  return config::GetString(configFile, "ZYDASurgeConfig/App/DBRoot", "/tmp") + "/run";
+}
+
 std::string CTrafficStatsEngine::MakeStatsFilePath(const std::string& engineId, const std::string& kind) const {
-  const std::string root = config::GetString(g_strConfigFile, "ZYDASurgeConfig/App/DBRoot", "/tmp");
+  // One name per back end, made anew by each run: a name of its own per run (the object's address in it) left a
+  // file of several megabytes behind at every start.
   char path[512];
-  snprintf(path, sizeof path, "%s/run/%spipe%p_%s", root.c_str(), kind.c_str(), static_cast<const void*>(this),
+  snprintf(path, sizeof path, "%s/%spipe_%s", StatsFileDirectory(g_strConfigFile).c_str(), kind.c_str(),
            engineId.c_str());
   return path;
 }

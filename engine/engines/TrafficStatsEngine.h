@@ -116,8 +116,14 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   // engine. A running engine's pages are in its statistics file (StatsFilePath); a view keeps them in memory.
   uint64_t* GetFilterStats(const std::string& page, const std::vector<const char*>& names) override;
   const std::map<std::string, std::vector<uint64_t>>& StatsPages() const { return m_pages; }
-  // "<DBRoot>/run/<kind>pipe<address>_<n>", distinct for every engine object of a run; empty for a view.
+  // "<DBRoot>/run/<kind>pipe_<n>": one name per back end, which each run makes anew and leaves for a reader
+  // after it (the next start removes it with the rest of the earlier run's files).
   std::string MakeStatsFilePath(const std::string& engineId, const std::string& kind) const;
+  // Where the back ends of the context `configFile` keep their statistics files, and the names of those files
+  // as this release and earlier ones made them (one per run, the engine object's address in it), for the
+  // start-up's removal of an earlier run's.
+  static std::string StatsFileDirectory(const std::string& configFile);
+  static constexpr const char* kStatsFileNames = "stenginepipe(0x[0-9a-f]+)?_[0-9]+";
   std::string StatsFilePath() const { return m_PipeContext ? m_PipeContext->StatsPath() : std::string(); }
 
   // Rescans the back-end script directories (after every END_ENGINE_FLUSH too).

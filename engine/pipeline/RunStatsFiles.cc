@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/FileUtils.h"
+#include "common/PartialOutput.h"
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 
@@ -80,6 +82,24 @@ std::string CInputFilterStats::PathFor(const std::string& runDir, int instance) 
 }
 
 CInputFilterStats::CInputFilterStats(const std::string& path) : m_path(path) {}
+
+std::string CaptureFaultsPath(const std::string& runDir, int instance) {
+  return runDir + "/ifilter.faults." + std::to_string(instance);
+}
+
+bool WriteCaptureFaults(const std::string& path, const std::string& line) {
+  if (line.empty()) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    VELTLOG(ERROR) << "Unable to remove " << path << " : " << CPrintErrno(errno).text();
+    return false;
+  }
+  MiscUtils::PartialOutput out(path);
+  std::string why;
+  const std::string text = line + "\n";
+  if (out.Open(0644, why) && MiscUtils::WriteAll(out.Fd(), text.data(), text.size()) && out.Publish(true)) return true;
+  VELTLOG(ERROR) << "Unable to write " << path << " : " << (why.empty() ? CPrintErrno(errno).text() : why);
+  return false;
+}
 
 void CInputFilterStats::AddFrame(int64_t sec, int64_t usec, uint64_t wireBytes, uint64_t capBytes) {
   m_sec = sec;

@@ -1,9 +1,9 @@
 #pragma once
 // The small text files a running context leaves in its run-state directory for the probe's agent:
 // "ifilter.stats.<instance>" per capture stage (CInputFilterStats: packets, bytes, drops, time and three
-// per-second rates) and "system.stats" (CSystemStats: start time, the engine's CPU share, the machine's and
-// the engine's memory). Saves never throw: a file that cannot be written is logged and tried again at the
-// next save.
+// per-second rates), "ifilter.faults.<instance>" while a capture input has something to say (below) and
+// "system.stats" (CSystemStats: start time, the engine's CPU share, the machine's and the engine's memory).
+// Saves never throw: a file that cannot be written is logged and tried again at the next save.
 
 #include <cstdint>
 #include <mutex>
@@ -73,6 +73,13 @@ class CInputFilterStats {
   uint64_t m_saves = 0;
   std::string m_path;
 };
+
+// "<runDir>/ifilter.faults.<instance>": one line while a capture input has something its operator must know
+// (its interface is gone, frames it lost at its start), which the probe's agent shows under the running
+// context in info context; no file while there is nothing to say. WriteCaptureFaults puts a new file at the
+// name (or removes it for an empty line); false, logged, when it cannot.
+std::string CaptureFaultsPath(const std::string& runDir, int instance);
+bool WriteCaptureFaults(const std::string& path, const std::string& line);
 
 // The engine's system figures and "system.stats". Sampled and saved on one thread.
 class CSystemStats {

@@ -258,7 +258,7 @@ class Templates(unittest.TestCase):
             self.assertEqual((caps['CapEff'], caps['CapPrm'], caps['CapAmb']), (CAPTURE_CAPS,) * 3, caps)
             agent_caps, _ = capabilities(pid_in(self.p.tree('var/lib/veltor-probe/domain0/probe0/run/veltor_cp_probe.pid')))
             self.assertEqual((agent_caps['CapEff'], agent_caps['CapPrm']), (0, CAPTURE_CAPS), agent_caps)
-            self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in engine_log.text(), 60), engine_log.text())
+            self.assertTrue(wait_until(lambda: ' : takes frames from ' in engine_log.text(), 60), engine_log.text())
             replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', SEND_END, CAPTURE], capture_output=True,
                                     text=True)
             self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)

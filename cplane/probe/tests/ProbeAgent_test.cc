@@ -492,6 +492,30 @@ TEST_F(ProbeAgentTest, AnEngineThatEndsWithoutItsLastFlushIsSaidUntilTheNextClea
   }
 }
 
+// What a running engine's capture inputs say they lack (a faults file each in the run-state directory) is shown
+// with the context, one line per input; a link put at such a name shows nothing of what it names, and an engine
+// that no longer runs says nothing.
+TEST_F(ProbeAgentTest, InfoShowsWhatARunningEnginesCaptureLacks) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string run = DataRoot("ctx1") + "/run";
+  const std::string lost = "capture input 1: no interface vcap1 since Sat Jan  2 04:17:42 2027 UTC: it is gone "
+                           "(Network is down)";
+  WriteFile(run + "/ifilter.faults.1", lost + "\n");
+  WriteFile(run + "/ifilter.faults.0", "capture input 0: the kernel dropped 12 frames at the start\n");
+  const std::string secret = domain->Dir() + "/secret";
+  WriteFile(secret, "not the account's to show\n");
+  fs::create_symlink(secret, run + "/ifilter.faults.2");
+  const auto faults = [&] {
+    const auto item = Info("ctx1").context_info_response().items(0);
+    return std::vector<std::string>(item.capture_faults().begin(), item.capture_faults().end());
+  };
+  EXPECT_TRUE(faults().empty()) << "no engine runs";
+  ExpectOk(SendAsync(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+  EXPECT_EQ(faults(), (std::vector<std::string>{"capture input 0: the kernel dropped 12 frames at the start", lost}));
+  ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+  EXPECT_TRUE(faults().empty());
+}
+
 TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
   // The built engine accepts only a context tree of an installed node; this domain's tree is not one, so it
   // refuses at once and the agent answers with what the engine said about the configuration it was given.

@@ -318,8 +318,16 @@ TEST(SurgeApp, LogGoesOnInTheFileWrittenLastAndStalePipeFilesGo) {
   utimensat(AT_FDCWD, (tree.logDir + "/ns-001.log").c_str(), times, 0);
 
   const std::string& state = tree.runStateDir;
-  for (const char* name : {"lpcappipe_00", "tokenpipe_03", "rxring-1pipe_12", "mypipe.txt", "pipe_x", "pipeline_01.db"})
+  for (const char* name : {"lpcappipe_00", "tokenpipe_03", "rxring-1pipe_12", "mypipe.txt", "pipe_x", "pipeline_01.db",
+                           "ifilter.faults.0", "ifilter.faults.12", "ifilter.faults.x", "ifilter.stats.0"})
     WriteFile(state + "/" + name, "x");
+  // The back ends' statistics files, as this release and earlier ones named them, beside names that are not.
+  const std::string run = tree.dbRoot + "/run";
+  ASSERT_TRUE(MiscUtils::EnsureDirExists(run));
+  for (const char* name : {"stenginepipe_0", "stenginepipe_3", "stenginepipe0x55d1c0a3e2b0_0", "stenginepipe_x",
+                           "stenginepipe.txt", "RUNSTATS.SQDB"})
+    WriteFile(run + "/" + name, "x");
+  ASSERT_EQ(symlink((state + "/mypipe.txt").c_str(), (run + "/stenginepipe_1").c_str()), 0);
   ASSERT_TRUE(MiscUtils::EnsureDirExists(state + "/pipes"));
   WriteFile(state + "/pipes/lpcappipe_00", "x");
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -336,10 +344,17 @@ TEST(SurgeApp, LogGoesOnInTheFileWrittenLastAndStalePipeFilesGo) {
   EXPECT_EQ(newest.rfind("newer\n", 0), 0u);
   EXPECT_TRUE(Contains(newest, "Version  : 8.0.3434"));
 
-  for (const char* gone : {"lpcappipe_00", "tokenpipe_03", "rxring-1pipe_12"})
+  for (const char* gone : {"lpcappipe_00", "tokenpipe_03", "rxring-1pipe_12", "ifilter.faults.0", "ifilter.faults.12"})
     EXPECT_FALSE(MiscUtils::ValidFile(state + "/" + gone)) << gone;
-  for (const char* kept : {"mypipe.txt", "pipe_x", "pipeline_01.db", "pipes/lpcappipe_00"})
+  for (const char* kept : {"mypipe.txt", "pipe_x", "pipeline_01.db", "pipes/lpcappipe_00", "ifilter.faults.x",
+                           "ifilter.stats.0"})
     EXPECT_TRUE(MiscUtils::ValidFile(state + "/" + kept)) << kept;
+  for (const char* gone : {"stenginepipe_0", "stenginepipe_3", "stenginepipe0x55d1c0a3e2b0_0"})
+    EXPECT_FALSE(MiscUtils::ValidFile(run + "/" + gone)) << gone;
+  for (const char* kept : {"stenginepipe_x", "stenginepipe.txt", "RUNSTATS.SQDB"})
+    EXPECT_TRUE(MiscUtils::ValidFile(run + "/" + kept)) << kept;
+  // A link at such a name is the run-as user's, and neither it nor what it names goes.
+  EXPECT_TRUE(MiscUtils::ValidFile(run + "/stenginepipe_1"));
   EXPECT_TRUE(MiscUtils::ValidSocket(state + "/x.pipe.sock"));
 }
 

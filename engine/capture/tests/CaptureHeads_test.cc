@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -87,6 +92,12 @@ Tally DriveFor(vp::CPacketFilter& head, uint64_t frames) {
   return Drive(head, [frames](const Tally& t) { return t.frames >= frames; });
 }
 
+// A ring or libpcap head takes frames from its first invocation on (its socket's start gate opens then, as
+// at an engine's start): what a test replays before is not captured. One slab, empty on a quiet link.
+void OpenToFrames(vp::CPacketFilter& head) {
+  Drive(head, [](const Tally& t) { return t.slabs > 0; });
+}
+
 class CaptureHeads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +131,7 @@ class CaptureHeads : public ::testing::Test {
       TcpdumpRecorder tcpdump(reference);
       CPMSQueueArray frontEnd(1);
       Head head(m_ctx.configPath(), 0, &frontEnd);
+      OpenToFrames(head);
       std::thread driver([&] { seen = DriveFor(head, kFrames); });
       sent = Replay(m_capture, "--pps=20000");
       driver.join();
@@ -143,6 +155,7 @@ class CaptureHeads : public ::testing::Test {
     m_ctx.AddProfile(Row(exponent));
     CPMSQueueArray frontEnd(1);
     Head head(m_ctx.configPath(), 0, &frontEnd);
+    OpenToFrames(head);
     const ReplayReport sent = Replay(m_capture, "--topspeed");
     Tally first = Drive(head, [](const Tally& t) { return t.frames > 0; });
     EXPECT_EQ(first.pktdrops, 1);
@@ -165,6 +178,7 @@ class CaptureHeads : public ::testing::Test {
     Head head(m_ctx.configPath(), 0, &frontEnd);
     const std::string one = m_ctx.path("one.pcap");
     WriteTestCapture(one, 1, 1, {60});
+    OpenToFrames(head);
     Replay(one, "--topspeed");
     const Tally first = Drive(head, [](const Tally& t) { return t.frames > 0; });
     ASSERT_GT(first.frames, 0u);
@@ -217,6 +231,7 @@ class CaptureHeads : public ::testing::Test {
     WriteTestCapture(burst, 400, 1, {1000});  // each frame from a port of its own
     CPMSQueueArray frontEnd(1);
     Head head(ctx.configPath(), 0, &frontEnd);
+    OpenToFrames(head);
     Tally seen;
     std::atomic<bool> sent{false}, givenBack{false};
     std::thread driver([&] {
@@ -281,6 +296,7 @@ TEST_F(CaptureHeads, LibpcapHeadSetsItsFilterExpression) {
   m_ctx.AddProfile(Row(8, 0, "tcp port 80 and len > 1000"));
   CPMSQueueArray frontEnd(1);
   vp::CFilterNetPcap head(m_ctx.configPath(), 0, &frontEnd);
+  OpenToFrames(head);
   const uint64_t expected = TsharkCount(m_capture, "tcp.port == 80 && frame.len > 1000");
   ASSERT_GT(expected, 0u);
   Tally seen;
@@ -310,6 +326,8 @@ TEST_F(CaptureHeads, FanoutHeadsSeeDisjointFlowsThatCoverAll) {
   m_ctx.AddProfile(Row(8, 7));
   CPMSQueueArray frontEnd(2);
   vp::CFilterAFPacket first(m_ctx.configPath(), 0, &frontEnd), second(m_ctx.configPath(), 1, &frontEnd);
+  OpenToFrames(first);
+  OpenToFrames(second);
   std::atomic<uint64_t> seenA{0}, seenB{0};
   Tally a, b;
   std::thread da([&] {
@@ -338,6 +356,8 @@ TEST_F(CaptureHeads, HeadsTornDownWhileSlabsHoldRingFrames) {
   CPMSQueueArray frontEnd(2);
   auto rx = std::make_unique<vp::CFilterRXRing>(m_ctx.configPath(), 0, &frontEnd);
   auto afp = std::make_unique<vp::CFilterAFPacket>(m_ctx.configPath(), 0, &frontEnd);
+  OpenToFrames(*rx);
+  OpenToFrames(*afp);
   Replay(m_capture, "--pps=20000");
   // One slab each, never given to a janitor: its datagrams still point into the rings.
   auto* rxSlab = static_cast<vp::CPipeContext*>((*rx)(nullptr));
@@ -347,6 +367,67 @@ TEST_F(CaptureHeads, HeadsTornDownWhileSlabsHoldRingFrames) {
   EXPECT_GT(afpSlab->DatagramCount(), 0u);
   rx.reset();
   afp.reset();
+}
+
+// A head whose interface is removed and made again takes the new one with no capture right: built as root, then
+// driven as nobody, as the engine runs after its privilege drop, while a helper that kept root's rights removes
+// and makes the interface and replays into it. The faults file names the loss meanwhile; every frame sent after
+// the return is taken. In a child each, so that the drop ends with it.
+TEST_F(CaptureHeads, EveryHeadTakesTheNewInterfaceOfItsNameWithNoCaptureRight) {
+  m_ctx.AddProfile(Row());
+  ASSERT_EQ(chmod(m_ctx.path("").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(m_ctx.runDir().c_str(), 0777), 0);
+  const std::string faults = m_ctx.runDir() + "/ifilter.faults.0";
+  // 1: the drop failed; 2: no loss said; 3: no return said; 4: frames after the return missing.
+  const auto takeAgain = [&](vp::CPacketFilter& head) {
+    int helperIn[2];
+    if (pipe(helperIn) != 0) return 9;
+    const pid_t helper = fork();
+    if (helper == 0) {
+      close(helperIn[1]);
+      for (char step; read(helperIn[0], &step, 1) == 1;) {
+        if (step == 'd') CommandOutput("ip link del " + std::string(NetLab::kSendEnd));
+        if (step == 'm') NetLab::MakePair(0);
+        if (step == 'r') Replay(m_capture, "--pps=20000");
+      }
+      _exit(0);
+    }
+    close(helperIn[0]);
+    const auto ask = [&](char step) { return write(helperIn[1], &step, 1) == 1; };
+    OpenToFrames(head);
+    int status = 0;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) status = 1;
+    if (status == 0 && (!ask('d') || !Drive(head, [&](const Tally&) { return MiscUtils::ValidFile(faults); }).slabs ||
+                        !MiscUtils::ValidFile(faults)))
+      status = 2;
+    if (status == 0 && (!ask('m') || (Drive(head, [&](const Tally&) { return !MiscUtils::ValidFile(faults); }),
+                                      MiscUtils::ValidFile(faults))))
+      status = 3;
+    if (status == 0 && (!ask('r') || DriveFor(head, kFrames).frames != kFrames)) status = 4;
+    close(helperIn[1]);
+    waitpid(helper, nullptr, 0);
+    return status;
+  };
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<vp::CPacketFilter>(CPMSQueueArray&)> make;
+  } heads[] = {
+      {"PF_PACKET", [&](CPMSQueueArray& q) { return std::make_unique<vp::CFilterRXRing>(m_ctx.configPath(), 0, &q); }},
+      {"AF_PACKET", [&](CPMSQueueArray& q) { return std::make_unique<vp::CFilterAFPacket>(m_ctx.configPath(), 0, &q); }},
+      {"libpcap", [&](CPMSQueueArray& q) { return std::make_unique<vp::CFilterNetPcap>(m_ctx.configPath(), 0, &q); }},
+  };
+  for (const auto& h : heads) {
+    SCOPED_TRACE(h.name);
+    const int status = RunInChild([&] {
+      alarm(60);
+      CPMSQueueArray frontEnd(1);
+      const std::unique_ptr<vp::CPacketFilter> head = h.make(frontEnd);
+      return takeAgain(*head);
+    });
+    EXPECT_EQ(status, 0) << "128 + 14: it blocked";
+    // Made again for the next head when a child failed before its helper made it.
+    if (if_nametoindex(NetLab::kSendEnd) == 0) NetLab::MakePair(0);
+  }
 }
 
 TEST_F(CaptureHeads, HeadsWithoutAProfileRowAreNotBuilt) {
@@ -498,6 +579,8 @@ TEST_F(CaptureHeads, RingHeadsDecapsulateErspanAndAddTheFcs) {
   CPMSQueueArray frontEnd(2);
   vp::CFilterRXRing rx(m_ctx.configPath(), 0, &frontEnd);
   vp::CFilterAFPacket afp(m_ctx.configPath(), 0, &frontEnd);
+  OpenToFrames(rx);
+  OpenToFrames(afp);
   Replay(file, "--pps=1000");
   for (vp::CPacketFilter* head : {static_cast<vp::CPacketFilter*>(&rx), static_cast<vp::CPacketFilter*>(&afp)}) {
     int frames = 0;

@@ -150,6 +150,7 @@ class RingAdapters : public ::testing::Test {
       TcpdumpRecorder tcpdump(reference);
       Adapter adapter;
       ASSERT_TRUE(adapter.Open(Profile(), 0, args...));
+      ASSERT_TRUE(adapter.OpenGate());
       Drainer drainer(adapter);
       sent = Replay(m_capture, "--pps=20000");
       seen = drainer.Collect(sent.packets);
@@ -168,10 +169,12 @@ class RingAdapters : public ::testing::Test {
   void ExpectFilterAgreesWithTshark(const std::string& filter, const std::string& display, Args&&... args) {
     Adapter adapter;
     ASSERT_TRUE(adapter.Open(Profile(filter), 0, std::forward<Args>(args)...)) << filter;
+    ASSERT_TRUE(adapter.OpenGate());
     // An unfiltered witness: the kernel hands each frame to every packet socket in one pass, so once the
     // witness holds the last frame, the filtered ring holds everything it accepted.
     vp::CRxRingAdapter witnessAdapter;
     ASSERT_TRUE(witnessAdapter.Open(Profile(), 1));
+    ASSERT_TRUE(witnessAdapter.OpenGate());
     const uint64_t expected = TsharkCount(m_capture, display);
     ASSERT_GT(expected, 0u);
     Drainer drainer(adapter), witness(witnessAdapter);
@@ -181,6 +184,31 @@ class RingAdapters : public ::testing::Test {
     // Frames accepted beyond the expected set come in replay order among them and would be counted too.
     drainer.WaitFor([&](const Seen& s) { return s.frames >= expected; });
     EXPECT_EQ(drainer.Stop().frames, expected) << filter;
+  }
+
+  // While its start gate is shut a socket takes nothing and counts nothing, however much reaches the interface
+  // (an unfiltered witness holds it all); once the gate opens, every frame sent arrives.
+  template <typename Adapter, typename Counts, typename... Args>
+  void ExpectNothingBeforeTheGateOpens(Args&&... args) {
+    Adapter adapter;
+    ASSERT_TRUE(adapter.Open(Profile(), 0, args...));
+    vp::CRxRingAdapter witnessAdapter;
+    ASSERT_TRUE(witnessAdapter.Open(Profile(), 1));
+    ASSERT_TRUE(witnessAdapter.OpenGate());
+    {
+      Drainer witness(witnessAdapter);
+      const ReplayReport sent = Replay(m_capture, "--pps=20000");
+      ASSERT_EQ(witness.Collect(sent.packets).frames, sent.packets);
+    }
+    Counts kernel{};
+    socklen_t length = sizeof(kernel);
+    ASSERT_EQ(getsockopt(adapter.socket(), SOL_PACKET, PACKET_STATISTICS, &kernel, &length), 0);
+    EXPECT_EQ(kernel.tp_packets, 0u);
+    EXPECT_EQ(kernel.tp_drops, 0u);
+    ASSERT_TRUE(adapter.OpenGate());
+    Drainer drainer(adapter);
+    const ReplayReport sent = Replay(m_capture, "--pps=20000");
+    EXPECT_EQ(drainer.Collect(sent.packets).frames, sent.packets);
   }
 
   TempDir m_dir;
@@ -193,6 +221,11 @@ class RingAdapters : public ::testing::Test {
 TEST_F(RingAdapters, PfPacketRingSeesEveryReplayedFrame) { ExpectEveryFrame<vp::CRxRingAdapter>(); }
 
 TEST_F(RingAdapters, AfPacketRingSeesEveryReplayedFrame) { ExpectEveryFrame<vp::CAfpAdapter>("[T]"); }
+
+TEST_F(RingAdapters, NothingFillsARingBeforeItsGateOpens) {
+  ExpectNothingBeforeTheGateOpens<vp::CRxRingAdapter, tpacket_stats>();
+  ExpectNothingBeforeTheGateOpens<vp::CAfpAdapter, tpacket_stats_v3>("[T]");
+}
 
 TEST_F(RingAdapters, FiltersAcceptWhatTsharkAccepts) {
   const std::string program = CommandOutput("tcpdump -ddd -i " + std::string(NetLab::kCaptureEnd) +
@@ -208,6 +241,7 @@ TEST_F(RingAdapters, FanoutGroupSplitsFlowsBetweenSockets) {
   vp::CAfpAdapter first, second;
   ASSERT_TRUE(first.Open(Profile("", 4242), 0, "[A]"));
   ASSERT_TRUE(second.Open(Profile("", 4242), 1, "[B]"));
+  ASSERT_TRUE(first.OpenGate() && second.OpenGate());
   Drainer a(first), b(second);
   const ReplayReport sent = Replay(m_capture, "--pps=20000");
   // Each sees its share; wait until the two add up.

@@ -107,8 +107,9 @@ class LiveRun : public ::testing::Test {
     lab = std::make_unique<NetLab>();
   }
 
-  // Starts the engine in `mode` with one stand-in hub per endpoint.
-  void StartEngine(const std::string& mode, int backends) {
+  // Starts the engine in `mode` with one stand-in hub per endpoint; it has started once each of its `inputs`
+  // capture inputs takes frames.
+  void StartEngine(const std::string& mode, int backends, int inputs = 1) {
     std::vector<std::string> endpoints;
     for (int i = 0; i < backends; ++i) {
       hubs.push_back(std::make_unique<veltor::test::CStandInHub>("ipc://" + tree.Path("flush" + std::to_string(i))));
@@ -116,13 +117,23 @@ class LiveRun : public ::testing::Test {
       endpoints.push_back(hubs.back()->endpoint());
     }
     agent = std::make_unique<veltor::test::CStandInAgent>(
-        "ipc://" + tree.root + "/agent",
-        [endpoints](const VRP::Message& r) { return veltor::test::AgentAnswer(r, endpoints); });
-    // The log keeps the lines of earlier runs: this run's engine is up when one more pipe has started.
+        "ipc://" + tree.root + "/agent", [endpoints, delay = uploadDelay](const VRP::Message& r) {
+          // The upload of the primed configuration, which the engine's set-up makes after its heads exist.
+          if (r.command() == VRP::Message::CONTEXT_CONFIG_REQUEST && r.context_config_request().has_config_payload())
+            std::this_thread::sleep_for(delay);
+          return veltor::test::AgentAnswer(r, endpoints);
+        });
+    // The log keeps the lines of earlier runs: this run's engine is up when one more pipe has started and its
+    // inputs take frames (what comes before they do is not captured).
     const size_t before = Count(tree.Log(), "PipeT_Online_Queue: Started");
+    const size_t taking = Count(tree.Log(), " : takes frames from ");
     engine = std::make_unique<veltor::test::CPeerProcess>(
         std::vector<std::string>{veltor::test::VeltorPath(), "-nodemon", tree.config, "-mode", mode});
-    ASSERT_TRUE(WaitUntil([&] { return Count(tree.Log(), "PipeT_Online_Queue: Started") > before; })) << tree.Log();
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string log = tree.Log();
+      return Count(log, "PipeT_Online_Queue: Started") > before &&
+             Count(log, " : takes frames from ") >= taking + (mode == "instant" ? 0 : inputs);
+    })) << tree.Log();
   }
 
   // SIGTERM, then the exit status within a bounded time.
@@ -162,6 +173,7 @@ class LiveRun : public ::testing::Test {
   }
 
   veltor::test::ContextTree tree;
+  std::chrono::milliseconds uploadDelay{0};  // how late the stand-in agent answers the engine's upload
   const std::string pcap = tree.Path("clients.pcap");
   const std::string seen = tree.Path("seen.pcap");
   std::unique_ptr<NetLab> lab;
@@ -379,7 +391,7 @@ TEST_F(LiveRun, TwoProfilesOnTwoPairsAddUpAtTheBackEnds) {
   do {
     hubs.clear();
     veltor::test::TcpdumpRecorder recorder(seen, ""), recorderOther(seenOther, "", NetLab::CaptureEnd(1));
-    StartEngine("online_afpacket", 2);
+    StartEngine("online_afpacket", 2, 2);
     WaitClearOfMinuteMark();
     sent = veltor::test::Replay(pcap, "--pps=500");
     sentOther = veltor::test::Replay(other, "--pps=500", NetLab::SendEnd(1));
@@ -499,6 +511,125 @@ TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {
   CShmTrail(tree.configDB, 0, SHMTRAIL_REMOVE);
 }
 
+// An engine started while frames arrive takes none into its ring before its pipeline drains it, however long
+// its set-up takes (its agent answers the upload of its primed configuration seconds late here, as a busy agent
+// does): the kernel drops none before the first frame read, which each capture input says. The run's output
+// shows how long after its socket was set up each input began taking frames, and how soon after that it read
+// its first frame.
+TEST_F(LiveRun, AnEngineStartedUnderTrafficDropsNothingAtItsStart) {
+  uploadDelay = std::chrono::milliseconds(3000);
+  const std::string frames = tree.Path("frames.pcap");
+  veltor::test::WriteTestCapture(frames, 20, 50, {60, 400, 1514});
+  // Rings that the traffic fills in well under the set-up's seconds: 16,384 frames (PF_PACKET), about 23,000
+  // (AF_PACKET), libpcap's 2 MiB.
+  const struct {
+    const char* mode;
+    int exponent;
+    const char* rate;
+  } cases[] = {{"online_rxring", 11, "--pps=20000"}, {"online_afpacket", 9, "--pps=20000"},
+               {"online_libpcap", 4, "--pps=5000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CAPTURE_PROFILES SET RX_BlockCountExponent = " +
+                  std::to_string(c.exponent) + "\"");
+    hubs.clear();
+    const size_t logFrom = tree.Log().size();
+    veltor::test::CPeerProcess traffic({"/usr/bin/tcpreplay", "-q", c.rate, "--loop=0", "-i", NetLab::kSendEnd, frames});
+    StartEngine(c.mode, 1);
+    const std::string first = "Capture input 0 : first frame read ";
+    ASSERT_TRUE(WaitUntil([&] { return tree.Log().find(first, logFrom) != std::string::npos; })) << tree.Log().substr(logFrom);
+    traffic.Signal(SIGINT);
+    traffic.Wait();
+    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log().substr(logFrom);
+    const std::string run = tree.Log().substr(logFrom);
+    for (const std::string& line : veltor::test::LogMessages(run))
+      if (line.find("Capture input 0 : takes frames") != std::string::npos || line.find(first) != std::string::npos)
+        std::cout << "[start] " << c.mode << " " << c.rate << ": " << line << "\n";
+    EXPECT_NE(run.find(first), std::string::npos);
+    EXPECT_NE(run.find("; the kernel dropped none before it"), std::string::npos) << run;
+    EXPECT_NE(access((tree.runStateDir + "/ifilter.faults.0").c_str(), F_OK), 0);
+  }
+}
+
+// The capture interface removed under traffic: the engine says so at once (ERROR, the interface and the
+// system's reason) and names it in the note its agent shows in info context. Once an interface of that name
+// is back, the capture takes it again by itself, and what is sent on it then reaches the hub as tcpdump
+// recorded it; the traffic before (other hosts) is left out of the comparison. A fanout member cannot be bound
+// to the new interface: its engine ends by itself with a non-zero status, which its agent reports.
+TEST_F(LiveRun, ACaptureInterfaceThatGoesAwayIsSaidAndTakenAgainWhenItIsBack) {
+  const std::string before = tree.Path("before.pcap");
+  veltor::test::WriteTestCapture(before, 20, 50, {60, 400, 1514});  // hosts 10.0.0.x and 10.9.0.1
+  const std::string note = tree.runStateDir + "/ifilter.faults.0";
+  const struct {
+    const char* mode;
+    const char* page;
+    int fanoutGroup;
+    bool down;  // set down and up again, not removed and made again
+  } cases[] = {{"online_rxring", "FRXRING", 0, false}, {"online_afpacket", "FAFPKT", 0, false},
+               {"online_libpcap", "FLPCAP", 0, false}, {"online_afpacket", "FAFPKT", 5, false},
+               {"online_rxring", "FRXRING", 0, true}, {"online_afpacket", "FAFPKT", 5, true},
+               {"online_libpcap", "FLPCAP", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " fanout " + std::to_string(c.fanoutGroup) + (c.down ? " down" : ""));
+    CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CAPTURE_PROFILES SET AF_FanoutGroupID = " +
+                  std::to_string(c.fanoutGroup) + "\"");
+    veltor::test::ReferenceTries tries;
+    veltor::test::ReplayReport sent;
+    std::string said, run;
+    do {
+      hubs.clear();
+      const size_t logFrom = tree.Log().size();
+      StartEngine(c.mode, 1);
+      {
+        veltor::test::CPeerProcess traffic(
+            {"/usr/bin/tcpreplay", "-q", "--pps=2000", "--loop=0", "-i", NetLab::kSendEnd, before});
+        ASSERT_TRUE(WaitUntil([&] {
+          const auto pages = veltor::test::StatsPageCounters(tree.runStateDir, c.page);
+          return pages.count("packets") && pages.at("packets") > 0;
+        })) << tree.Log().substr(logFrom);
+        CommandOutput(c.down ? "ip link set vcap1 down" : "ip link del " + std::string(NetLab::kSendEnd));
+        traffic.Signal(SIGINT);  // it goes on trying its gone interface
+        traffic.Wait();
+      }
+      const std::string lost = std::string("Capture input 0 : lost its interface vcap1, which is ") + (c.down ? "down" : "gone");
+      ASSERT_TRUE(WaitUntil([&] { return tree.Log().find(lost, logFrom) != std::string::npos; })) << tree.Log().substr(logFrom);
+      for (const std::string& line : veltor::test::LogMessages(tree.Log().substr(logFrom)))
+        if (line.find(lost) != std::string::npos) {
+          EXPECT_EQ(line.rfind("ERROR ", 0), 0u) << line;
+        }
+      if (c.fanoutGroup > 0 && !c.down) {
+        // It cannot capture again: it ends without being asked to, and says why.
+        EXPECT_NE(engine->WaitFor(120000), 0) << tree.Log().substr(logFrom);
+        EXPECT_NE(tree.Log().find("a fanout member cannot be bound to another interface", logFrom), std::string::npos)
+            << tree.Log().substr(logFrom);
+        NetLab::MakePair(0);
+        break;
+      }
+      ASSERT_TRUE(WaitUntil([&] { return veltor::test::ReadFile(note).find("capture input 0: no interface vcap1") == 0; }))
+          << veltor::test::ReadFile(note) << tree.Log().substr(logFrom);
+      if (c.down)
+        CommandOutput("ip link set vcap1 up");
+      else
+        NetLab::MakePair(0);
+      ASSERT_TRUE(WaitUntil([&] { return tree.Log().find("Capture input 0 : capture resumed on vcap1", logFrom) != std::string::npos; }))
+          << tree.Log().substr(logFrom);
+      EXPECT_NE(access(note.c_str(), F_OK), 0) << veltor::test::ReadFile(note);
+      veltor::test::TcpdumpRecorder recorder(seen, "");
+      WaitClearOfMinuteMark();
+      sent = veltor::test::Replay(pcap, "--pps=500");
+      recorder.StopAfter(sent.packets);
+      said = recorder.Said();
+      ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log().substr(logFrom);
+      run = tree.Log().substr(logFrom);
+    } while (tries.Again("tcpdump's recording " + seen, veltor::test::PcapRecordCount(seen), sent.packets, said));
+    if (c.fanoutGroup > 0 && !c.down) continue;
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << "the reference stayed incomplete: " << said;
+    veltor::test::HostBuckets after = FlushedByAll();
+    for (auto it = after.begin(); it != after.end();) it = it->first.first.rfind("0A.", 0) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ(after, veltor::test::TsharkBuckets(seen)) << run;
+    EXPECT_NE(access(note.c_str(), F_OK), 0);
+  }
+}
 
 // A context that captures on the loopback, with its hub's built flush daemon running and its agent naming it.
 struct LoopbackContext {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -260,6 +261,30 @@ TEST_F(OfflineRun, ADetachedImportsStarterEndsOnceTheEngineRuns) {
   };
   for (int i = 0; i < 3000 && !ended(); ++i) usleep(10000);
   EXPECT_TRUE(ended()) << tree.Log();
+}
+
+// Each run makes its back end's statistics file anew under one name, and the next start removes what the run
+// before left: after ten imports the run directories hold what the first one left, and the last run's file still
+// holds its pages for a reader.
+TEST_F(OfflineRun, TenRunsLeaveWhatOneRunLeaves) {
+  const auto files = [&] {
+    std::set<std::string> names;
+    for (const std::string& dir : {tree.dbRoot + "/run", tree.runStateDir})
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().string());
+    return names;
+  };
+  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+  hub.Start();
+  std::set<std::string> first;
+  for (int run = 1; run <= 10; ++run) {
+    const veltor::test::RunResult result = Import(hub.endpoint());
+    ASSERT_EQ(result.status, 0) << result.output << tree.Log();
+    if (run == 1) first = files();
+    EXPECT_EQ(files(), first) << "after run " << run;
+  }
+  const std::string stats = tree.dbRoot + "/run/stenginepipe_0";
+  EXPECT_EQ(first.count(stats), 1u);
+  EXPECT_NE(veltor::test::ReadFile(stats).find("update-mx"), std::string::npos);
 }
 
 TEST_F(OfflineRun, TheRunStatisticsCountTheCaptureDisksReads) {

@@ -141,8 +141,7 @@ TEST_F(TrafficStatsEngine, OpensAtTheHubKeepsRunStatisticsAndClosesAtTeardown) {
     EXPECT_EQ(engine.RunStatsRowID(), 1);
     // The counter group's page is in the engine's own statistics file under the database root.
     const std::string stats = engine.StatsFilePath();
-    EXPECT_EQ(stats.rfind(m_dir / "run/stenginepipe0x", 0), 0u) << stats;
-    EXPECT_EQ(stats.substr(stats.size() - 2), "_0");
+    EXPECT_EQ(stats, m_dir / "run/stenginepipe_0");
     EXPECT_NE(veltor::test::ReadFile(stats).find("update-mx"), std::string::npos);
     // Every 60th metronome tick refreshes the run's row.
     const auto lastUpdate = [&] {

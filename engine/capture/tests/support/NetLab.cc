@@ -45,11 +45,13 @@ NetLab::NetLab(int pairs) {
   if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + strerror(errno));
   WriteProc("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
   WriteProc("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-  for (int i = 0; i < pairs; ++i) {
-    Run("ip link add " + SendEnd(i) + " mtu 1500 type veth peer name " + CaptureEnd(i) + " mtu 1500");
-    Run("ip link set " + SendEnd(i) + " up");
-    Run("ip link set " + CaptureEnd(i) + " up");
-  }
+  for (int i = 0; i < pairs; ++i) MakePair(i);
+}
+
+void NetLab::MakePair(int pair) {
+  Run("ip link add " + SendEnd(pair) + " mtu 1500 type veth peer name " + CaptureEnd(pair) + " mtu 1500");
+  Run("ip link set " + SendEnd(pair) + " up");
+  Run("ip link set " + CaptureEnd(pair) + " up");
 }
 
 NetLab::~NetLab() {

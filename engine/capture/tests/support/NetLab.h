@@ -26,6 +26,8 @@ class NetLab {
   static std::string Unavailable();
   explicit NetLab(int pairs = 1);
   ~NetLab();
+  // Pair i as the constructor makes it (after `ip link del` of one of its ends, say).
+  static void MakePair(int pair);
   NetLab(const NetLab&) = delete;
   NetLab& operator=(const NetLab&) = delete;
 
