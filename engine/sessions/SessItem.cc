@@ -84,12 +84,22 @@ void CXSessItem::Update(const CMeterDefs& defs, const int* meters, const long* v
     CBucket bucket{m_values, 0, nullptr};
     bucket.Accumulate(defs, meters, values, count, t);
   }
-  window.Update(CVeltTime(t));
+  Widen(CVeltTime(t));
 }
 
 void CXSessItem::UpdateTimeWindow(const CVeltTime& first, const CVeltTime& last) {
-  window.Update(first);
-  window.Update(last);
+  Widen(first);
+  Widen(last);
+}
+
+void CXSessItem::Widen(const CVeltTime& t) {
+  if (!m_timed) {
+    window = CVeltTimeWindow(t, t);
+    m_timed = true;
+    return;
+  }
+  if (t < window.from) window.from = t;
+  if (window.to < t) window.to = t;
 }
 
 void CXSessItem::SetAuxKey(int index, const char* text) {

@@ -55,6 +55,8 @@ class CXSessItem {
   size_t KeyLength() const { return m_keyLength; }
 
   // Accumulates the pairs by meter type (ids not below the meter count are skipped) and widens the window.
+  // The window starts at the first time given, whatever it is: 0.000000 (1970's first instant, where an import
+  // dates a packet that has no time of its own) is a time like any other.
   void Update(const CMeterDefs& defs, const int* meters, const long* values, size_t count, const timeval& t);
   void UpdateTimeWindow(const CVeltTime& first, const CVeltTime& last);
 
@@ -93,6 +95,7 @@ class CXSessItem {
  private:
   int8_t m_meterCount;  // beside the flags, so that the item stays within 64 bytes before its key
   uint8_t m_keyLength;
+  bool m_timed = false;  // a time was given: the window's own empty test takes a start at 0.000000 for none
 
  public:
   CXSessItem* next = nullptr;  // toward the least recently updated end
@@ -104,6 +107,7 @@ class CXSessItem {
  private:
   using AuxSet = std::set<std::string>;
   void AddNatTags();
+  void Widen(const CVeltTime& t);
 
   int64_t* m_values;  // ValueSlots() values behind the key in the same block, or null without meters
   std::array<AuxSet, kAuxSets>* m_aux = nullptr;

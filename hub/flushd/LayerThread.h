@@ -141,10 +141,10 @@ class CLayerThread {
   // False once another layer took the key-update lock over after this one held it past its hold time.
   bool HoldsKeyLock() const;
   // A record's own time (seconds since the epoch, as the stores keep it): the current slice's span of its
-  // records' times is widened to hold it at the engine flush's end. A time of 0 is no time.
+  // records' times is widened to hold it at the engine flush's end. A time of 0 is 1970's first second, where
+  // an import dates a packet that has no time of its own, and queries find its records there.
   void NoteRecordTime(int64_t seconds) {
     const auto t = static_cast<int64_t>(static_cast<uint32_t>(seconds));
-    if (t == 0) return;
     if (t < m_spanFrom) m_spanFrom = t;
     if (t > m_spanTo) m_spanTo = t;
   }

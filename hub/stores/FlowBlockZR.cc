@@ -25,6 +25,20 @@ bool HeaderIsZero(const FlowBlockBuffer& b) {
   return std::all_of(b.data(), b.data() + flowblock::kHeaderBytes, [](uint8_t c) { return c == 0; });
 }
 
+// The writer fills slots from 0 on over a zeroed buffer. A record's times may be 0 (1970's first second, where
+// an import dates a packet that has no time of its own), so an empty slot is one whose flow id, times and
+// both addresses are all zero.
+bool SlotFilled(const FlowBlockBuffer& b, const flowblock::Layout& L, uint32_t i) {
+  return b.Get<uint32_t>(L.time_from_sec, i) != 0 || b.Get<uint32_t>(L.time_to_sec, i) != 0 ||
+         b.Get<uint64_t>(L.flow_id, i) != 0 || *b.Slot(L.ip_a, i) != 0 || *b.Slot(L.ip_z, i) != 0;
+}
+
+// Of a block that did not decode whole, the slots past the cut hold the earlier columns (flow id, keys)
+// without their times: there the records end at the first slot without both times, where the data ends.
+bool SlotTimed(const FlowBlockBuffer& b, const flowblock::Layout& L, uint32_t i) {
+  return b.Get<uint32_t>(L.time_from_sec, i) != 0 && b.Get<uint32_t>(L.time_to_sec, i) != 0;
+}
+
 }  // namespace
 
 void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir, Columns columns) {
@@ -76,6 +90,7 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir, Colu
                                        static_cast<int>(prefix), static_cast<int>(prefix));
   };
   if (!lz4 || prefix == buffer->size()) buffer->Clear();
+  bool whole = false;
   if (!code) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " has the unknown compressor code \"" << codeText
                   << "\": no records read from it";
@@ -88,12 +103,16 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir, Colu
       got = partial();
     }
     if (got >= 0) buffer->ZeroFrom(static_cast<size_t>(got));
-    if (got < static_cast<int>(prefix))
+    whole = got >= static_cast<int>(prefix);
+    if (!whole)
       VELTLOG(WARN) << "[FLOWSTORE] block " << block << " (" << codeText << ", " << size
                     << " bytes) does not decode completely: its records end where the data ends";
-  } else if (!DecompressFlowBlock(*code, blob.get(), static_cast<size_t>(size), *buffer)) {
+  } else if (!DecompressFlowBlock(*code, blob.get(), static_cast<size_t>(size), *buffer) ||
+             (*code == FlowCompressor::kNone && static_cast<size_t>(size) < buffer->size())) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " (" << codeText << ", " << size
                   << " bytes) does not decode completely: its records end where the data ends";
+  } else {
+    whole = true;
   }
   // A decoded header that names another layout would send slot reads past the buffer; an all-zero header is
   // a block of which nothing was decoded.
@@ -103,10 +122,9 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir, Colu
                             " does not match size " + std::to_string(buffer->size()));
   st.Finalize("flowzr/x/finalize");
 
+  const auto filled = whole ? SlotFilled : SlotTimed;
   uint32_t n = 0;
-  while (n < flowblock::kRecords && buffer->Get<uint32_t>(layout.time_from_sec, n) != 0 &&
-         buffer->Get<uint32_t>(layout.time_to_sec, n) != 0)
-    ++n;
+  while (n < flowblock::kRecords && filled(*buffer, layout, n)) ++n;
   m_buffer = std::move(buffer);
   m_layout = &layout;
   m_records = n;

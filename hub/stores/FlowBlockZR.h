@@ -27,7 +27,7 @@ class CFlowBlockZR {
   // size of no layout ("FlowBlockZR : Invalid db size version <size>"), and a decoded header whose layout
   // needs another size ("FlowBlockZR : layout version <v> does not match size <size>"). A blob of an unknown
   // code, or one that does not decode, leaves the buffer zero where nothing was decoded (logged at WARN),
-  // so its records end there. After a throw the reader holds nothing.
+  // so its records end there: at the first slot without both times. After a throw the reader holds nothing.
   //
   // kThroughInterfaces reads of an LZ4 block only the header and the columns from flow_id through
   // nf_ifindex_out (the flow keys, times, counters and exporter: the flow hash's inputs), all those that the
@@ -37,7 +37,7 @@ class CFlowBlockZR {
   void Load(sqlite3* db, int64_t block, const std::string& dir, Columns columns = Columns::kAll);
 
   bool loaded() const { return m_buffer != nullptr; }
-  // Records before the first slot whose start or end time is 0.
+  // Records before the first empty slot (flow id, times and addresses all zero); a record may lie at second 0.
   uint32_t record_count() const { return m_records; }
   const FlowBlockBuffer& buffer() const { return *m_buffer; }
   const flowblock::Layout& layout() const { return *m_layout; }

@@ -44,14 +44,13 @@ void YSellColl::AssignCopies(const YSellColl& other) {
 YSellColl& YSellColl::operator<<(const YSellColl& other) {
   std::unordered_map<uint64_t, CYSessItem*> byHash;
   uint64_t total = 0, oowin = 0, duphash = 0, nooverlap = 0, merged = 0, pass = 0;
-  const bool windowed = WindowSet();
   for (auto r = other.m_items.rbegin(); r != other.m_items.rend(); ++r) {
     const CYSessItem* u = r->get();
     if (!u) continue;
     ++total;
     // A window of whole seconds holds a flow that shares one of them with it: a one-packet flow at its first
     // or last second included.
-    if (windowed && !u->TimeWindow().SharesSecond(m_window)) {
+    if (m_windowed && !u->TimeWindow().SharesSecond(m_window)) {
       ++oowin;
       continue;
     }

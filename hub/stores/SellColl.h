@@ -28,8 +28,12 @@ class YSellColl {
   dbz::bumpz::CYSessItem* at(size_t i) const { return i < m_items.size() ? m_items[i].get() : nullptr; }
 
   void SetMergeMode(bool on) { m_merge = on; }
-  // A window with any non-zero part is set; the merge then drops items that do not overlap it.
-  void SetTimeWindow(const CVeltTimeWindow& window) { m_window = window; }
+  // From then on the merge drops items that share no second with the window. Any window counts, [0, 0]
+  // (1970's first second) included; a collection never given one keeps items of every time.
+  void SetTimeWindow(const CVeltTimeWindow& window) {
+    m_window = window;
+    m_windowed = true;
+  }
   int64_t slice_id() const { return m_sliceId; }
   int64_t layer() const { return m_layer; }
 
@@ -52,14 +56,10 @@ class YSellColl {
   auto end() const { return m_items.end(); }
 
  private:
-  bool WindowSet() const {
-    return m_window.from.tv_sec != 0 || m_window.from.tv_usec != 0 || m_window.to.tv_sec != 0 ||
-           m_window.to.tv_usec != 0;
-  }
-
   std::vector<std::unique_ptr<dbz::bumpz::CYSessItem>> m_items;
   int64_t m_sliceId = 0;
   int64_t m_layer = 0;
   bool m_merge = false;
+  bool m_windowed = false;
   CVeltTimeWindow m_window;
 };

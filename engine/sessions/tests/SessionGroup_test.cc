@@ -214,6 +214,38 @@ TEST(SessItem, FormsAndBadKeys) {
   }
 }
 
+// A flow's window starts at the first time it is given, whatever that is: a packet an import dates 0.000000
+// (a pcapng simple packet block before any dated packet) starts it in 1970's first second, and a later packet
+// of the flow widens it from there.
+TEST(SessItem, TheWindowStartsAtTheFirstTimeGivenAtSecondZeroToo) {
+  CMeterDefs defs;
+  defs.Clear();
+  defs.SetType(0, 2);
+  const int meter = 0;
+  const long value = 60;
+  const struct {
+    const char* name;
+    std::vector<CVeltTime> packets, duration;  // Update's times, then UpdateTimeWindow's first and last
+    CVeltTime from, to;
+  } cases[] = {
+      {"one packet at 0", {CVeltTime(0, 0)}, {}, CVeltTime(0, 0), CVeltTime(0, 0)},
+      {"0, then a minute later", {CVeltTime(0, 0), CVeltTime(60, 5)}, {}, CVeltTime(0, 0), CVeltTime(60, 5)},
+      {"0 after a later one", {CVeltTime(60, 5), CVeltTime(0, 0)}, {}, CVeltTime(0, 0), CVeltTime(60, 5)},
+      {"a duration from 0", {}, {CVeltTime(0, 0), CVeltTime(30, 0)}, CVeltTime(0, 0), CVeltTime(30, 0)},
+      {"later times", {CVeltTime(1700000060, 5), CVeltTime(1700000000, 999999)}, {}, CVeltTime(1700000000, 999999),
+       CVeltTime(1700000060, 5)},
+  };
+  for (const auto& c : cases) {
+    CXSessItem* item = CXSessItem::Create(defs, kKeyA);
+    for (const CVeltTime& t : c.packets)
+      item->Update(defs, &meter, &value, 1, timeval{static_cast<time_t>(t.tv_sec), t.tv_usec});
+    if (!c.duration.empty()) item->UpdateTimeWindow(c.duration[0], c.duration[1]);
+    EXPECT_EQ(item->window.from, c.from) << c.name;
+    EXPECT_EQ(item->window.to, c.to) << c.name;
+    CXSessItem::Destroy(item);
+  }
+}
+
 TEST(SessItem, AuxKeysAndMatching) {
   TempDir dir;
   LogCapture log(dir / "log");

@@ -35,30 +35,21 @@ class SessionLimits : public ::testing::Test {
       FlusherSender& s = *hub.senders[i];
       s.OpenEngine(i);
       s.BeginEngineFlush(i, t0);
-      FLUSHER::Message begin;
-      begin.set_command(FLUSHER::Message::BEGIN_IP_FLOW_FLUSH);
-      begin.mutable_begin_ip_flow_flush()->set_guid(kGroup);
-      s.Send(begin);
+      std::vector<FLUSHER::IPFlowFlush> records;
       for (const Flow& f : flows) {
         if (f.instance != i) continue;
-        FLUSHER::Message m;
-        m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
-        FLUSHER::IPFlowFlush* r = m.mutable_ip_flow_flush();
-        r->set_key(f.key);
-        r->set_start_time(t0 - 30);
-        r->set_last_time(t0 - 2);
-        r->set_az_bytes(f.az);
-        r->set_za_bytes(f.za);
+        FLUSHER::IPFlowFlush& r = records.emplace_back();
+        r.set_key(f.key);
+        r.set_start_time(t0 - 30);
+        r.set_last_time(t0 - 2);
+        r.set_az_bytes(f.az);
+        r.set_za_bytes(f.za);
         for (auto set : {&FLUSHER::IPFlowFlush::set_az_packets, &FLUSHER::IPFlowFlush::set_za_packets,
                          &FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
                          &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
-          (r->*set)(1);
-        s.Send(m);
+          (r.*set)(1);
       }
-      FLUSHER::Message end;
-      end.set_command(FLUSHER::Message::END_IP_FLOW_FLUSH);
-      end.mutable_end_ip_flow_flush()->set_flush_type(FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK);
-      s.Send(end);
+      SendFlows(s, kGroup, records);
       s.EndEngineFlush(i, t0);
     }
     ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", QueryHub::kInstances)) << hub.tree.Log();

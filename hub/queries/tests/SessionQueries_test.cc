@@ -145,32 +145,23 @@ class SessionQueries : public ::testing::Test {
       for (int i = 0; i < QueryHub::kInstances; ++i) {
         FlusherSender& s = *hub.senders[i];
         s.BeginEngineFlush(i, ts);
-        FLUSHER::Message begin;
-        begin.set_command(FLUSHER::Message::BEGIN_IP_FLOW_FLUSH);
-        begin.mutable_begin_ip_flow_flush()->set_guid(kGroup);
-        s.Send(begin);
+        std::vector<FLUSHER::IPFlowFlush> records;
         for (size_t n = 0; n < flows.size(); ++n) {
           const BiFlow& b = flows[n];
           if (static_cast<int>(n % QueryHub::kInstances) != i || b.start / 3600 != hour) continue;
-          FLUSHER::Message m;
-          m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
-          FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
-          f->set_key(b.Key());
-          f->set_start_time(b.start);
-          f->set_last_time(b.end);
-          f->set_az_bytes(b.azBytes);
-          f->set_za_bytes(b.zaBytes);
-          f->set_az_packets(b.azPackets);
-          f->set_za_packets(b.zaPackets);
+          FLUSHER::IPFlowFlush& f = records.emplace_back();
+          f.set_key(b.Key());
+          f.set_start_time(b.start);
+          f.set_last_time(b.end);
+          f.set_az_bytes(b.azBytes);
+          f.set_za_bytes(b.zaBytes);
+          f.set_az_packets(b.azPackets);
+          f.set_za_packets(b.zaPackets);
           for (auto set : {&FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
                            &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
-            (f->*set)(0);
-          s.Send(m);
+            (f.*set)(0);
         }
-        FLUSHER::Message end;
-        end.set_command(FLUSHER::Message::END_IP_FLOW_FLUSH);
-        end.mutable_end_ip_flow_flush()->set_flush_type(FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK);
-        s.Send(end);
+        SendFlows(s, kGroup, records);
         s.EndEngineFlush(i, ts);
         ++flushes;
       }

@@ -118,17 +118,38 @@ TEST(FlowBlockScan, EachTemplateFieldKeepsTheRecordsItsTestAdmits) {
   EXPECT_THROW(reader.ForEachItem(t, CFlowBlockZR::ItemSink()), std::invalid_argument);
 }
 
+// The writer fills slots from the first on: an empty slot ends the block, and a flow at second 0 (where an
+// import dates a packet without a time of its own) is a record like any other, the block's first included. Of
+// a blob that does not decode whole, the records end at the first slot without both times: the data may.
 TEST(FlowBlockScan, AnEmptySlotEndsTheBlockAndAnUnknownLayoutYieldsNothing) {
-  FlowStoreDir store;
-  std::vector<CYSessItem> records = ScanRecords();
-  records[2].time_from_sec = 0;
-  WriteBlock(store.db(), store.dir(), 1, records);
-  CFlowBlockZR reader;
-  reader.Load(store.db(), 1, store.dir());
-  EXPECT_EQ(Ids(reader.filter(CYSessItem())), (std::vector<uint64_t>{1, 2}));
-  // The same size with another version byte in the header.
-  const_cast<FlowBlockBuffer&>(reader.buffer()).data()[5] = 5;
-  EXPECT_TRUE(reader.filter(CYSessItem()).empty());
+  const struct {
+    const char* name;
+    size_t slot;
+    std::function<void(CYSessItem&)> set;
+    bool cut;
+    std::vector<uint64_t> ids;
+  } cases[] = {
+      {"an empty slot", 2, [](CYSessItem& f) { f = CYSessItem(); }, false, {1, 2}},
+      {"a flow of second 0", 2, [](CYSessItem& f) { f.time_from_sec = f.time_to_sec = 0; }, false, {1, 2, 3, 4, 5}},
+      {"the first flow at second 0", 0, [](CYSessItem& f) { f.time_from_sec = f.time_to_sec = 0; }, false,
+       {1, 2, 3, 4, 5}},
+      {"a flow from second 0", 2, [](CYSessItem& f) { f.time_from_sec = 0; }, false, {1, 2, 3, 4, 5}},
+      {"a cut blob", 2, [](CYSessItem& f) { f.time_from_sec = f.time_to_sec = 0; }, true, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    FlowStoreDir store;
+    std::vector<CYSessItem> records = ScanRecords();
+    c.set(records[c.slot]);
+    WriteBlock(store.db(), store.dir(), 1, records);
+    if (c.cut) store.Exec("UPDATE ZFLOWBLOCKS SET ZBLK_SZ = ZBLK_SZ - 5");
+    CFlowBlockZR reader;
+    reader.Load(store.db(), 1, store.dir());
+    EXPECT_EQ(Ids(reader.filter(CYSessItem())), c.ids) << c.name;
+    if (!c.cut) EXPECT_EQ(reader.FindItem(5) != nullptr, c.ids.size() == 5) << c.name;
+    // The same size with another version byte in the header.
+    const_cast<FlowBlockBuffer&>(reader.buffer()).data()[5] = 5;
+    EXPECT_TRUE(reader.filter(CYSessItem()).empty()) << c.name;
+  }
 }
 
 // Two pieces of one flow (the same hash) for the merge tests.
@@ -201,6 +222,15 @@ TEST(SellColl, TheMergeDropsOutOfWindowItemsAndJoinsCloseFlaggedPieces) {
   EXPECT_EQ(windowed.at(0)->flow_hash, 3u);  // visited from the last
   EXPECT_EQ(windowed.at(1)->flow_hash, 2u);
   EXPECT_EQ(windowed.at(2), nullptr);
+  // 1970's first second alone is a window like any other, not an absent one.
+  YSellColl first;
+  first.SetTimeWindow(CVeltTimeWindow(0, 0));
+  YSellColl zero;
+  zero.Add(Piece(0, 0, 0, 1, 5));
+  zero.Add(Piece(30, 30, 0, 1, 6));
+  first << zero;
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.at(0)->flow_hash, 5u);
 }
 
 TEST(SellColl, StampingSortingAndKeepingKeysInOrder) {

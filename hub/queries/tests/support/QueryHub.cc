@@ -178,6 +178,23 @@ std::string QueryHub::IdPrefix(const std::string& file) const {
 }
 
 
+void SendFlows(FlusherSender& sender, const std::string& group, const std::vector<FLUSHER::IPFlowFlush>& flows) {
+  FLUSHER::Message begin;
+  begin.set_command(FLUSHER::Message::BEGIN_IP_FLOW_FLUSH);
+  begin.mutable_begin_ip_flow_flush()->set_guid(group);
+  sender.Send(begin);
+  for (const FLUSHER::IPFlowFlush& f : flows) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
+    *m.mutable_ip_flow_flush() = f;
+    sender.Send(m);
+  }
+  FLUSHER::Message end;
+  end.set_command(FLUSHER::Message::END_IP_FLOW_FLUSH);
+  end.mutable_end_ip_flow_flush()->set_flush_type(FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK);
+  sender.Send(end);
+}
+
 std::string Interval(int64_t from, int64_t to) {
   return "from { tv_sec: " + std::to_string(from) + " } to { tv_sec: " + std::to_string(to) + " }";
 }

@@ -61,6 +61,10 @@ class QueryHub {
   std::unique_ptr<CPeerProcess> m_vrpd;
 };
 
+// One flow flush of the session group on the sender: its begin, each record as an IP_FLOW_FLUSH, its end (a flow
+// block).
+void SendFlows(FlusherSender& sender, const std::string& group, const std::vector<FLUSHER::IPFlowFlush>& flows);
+
 // A text-form time interval "from { tv_sec: a } to { tv_sec: b }".
 std::string Interval(int64_t from, int64_t to);
 

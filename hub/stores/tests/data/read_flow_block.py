@@ -47,7 +47,8 @@ def main():
                 values.append(slot.split(b"\0", 1)[0].decode("latin-1"))
             else:
                 values.append(str(struct.unpack(kind, slot)[0]))
-        if values[6] == "0" or values[7] == "0":
+        # A flow may lie at second 0: a slot is empty when its flow id, times and addresses all are.
+        if values[0] == "0" and values[1] == "" and values[3] == "" and values[6] == "0" and values[7] == "0":
             break
         print("\t".join(values))
 
