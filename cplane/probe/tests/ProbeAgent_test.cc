@@ -153,7 +153,10 @@ TEST_F(ProbeAgentTest, InfoReportsEachContextAndItsOwnFailure) {
   EXPECT_FALSE(one.has_error_text()) << one.error_text();
   EXPECT_TRUE(one.initialized());
   EXPECT_FALSE(one.running());
+  std::string du;
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{"du", "-s", DataRoot("ctx1")}, du), 0) << du;
   EXPECT_GE(one.disk_bytes(), 8192);
+  EXPECT_EQ(one.disk_bytes(), std::stoll(du) * 1024);
   EXPECT_FALSE(one.has_data_window());
   EXPECT_EQ(one.run_intervals_size(), 0);
   EXPECT_EQ(one.profile(), "profile0");
