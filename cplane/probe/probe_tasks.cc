@@ -697,6 +697,32 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
   return reply;
 }
 
+void WatchRunningEngines(const std::string& configFile, const std::string& nodeId) {
+  task_context_t context;
+  context.configFile = configFile;
+  context.nodeId = nodeId;
+  context.logPrefix = "[CFGEXC][" + nodeId + "]";
+  EachContext(context, [&](const std::string& cfg, const std::string& id) {
+    const std::string name = id == "0" ? "default" : id;
+    try {
+      // The account writes the PID file: it is read once, and only the engine of this very context that it names
+      // is held, through a handle taken before the look.
+      const pid_t recorded = proc::PidFromFile(config::GetString(cfg, "//App/PidFile"));
+      veltor::platform::UniqueFd engine(
+          proc::AdmitProcess(recorded, [&](pid_t p) { return proc::RunsProgramOn(p, kEngineProgram, cfg); }));
+      if (!engine.valid()) return;
+      VELTLOG(INFO) << context.logPrefix << "veltor pid=" << recorded << " of context " << name
+                    << " runs, started before this agent: its end is watched";
+      // An engine that ended by itself in order (an import done) says so last in its log.
+      EngineReaper().Adopt(std::move(engine), recorded, {cfg, name, EngineEndRecord(cfg), context.logPrefix}, [=] {
+        return !EngineLogLines(cfg, name, RE2::QuoteMeta(kEngineEndedInOrder), kEngineEndedInOrder, {}, context).empty();
+      });
+    } catch (const std::exception& e) {
+      VELTLOG(WARN) << context.logPrefix << "Context " << cfg << " cannot be read, its engine is not watched: " << e.what();
+    }
+  });
+}
+
 VRP::Message ContextConfig(const VRP::Message& request, const task_context_t& context) {
   const VRP::ContextConfigRequest& req = request.context_config_request();
   const std::string cfg = GetContextConfigPath(req.context_name(), context);

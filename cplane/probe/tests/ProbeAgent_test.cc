@@ -495,6 +495,78 @@ TEST_F(ProbeAgentTest, AnEngineThatEndsWithoutItsLastFlushIsSaidUntilTheNextClea
   }
 }
 
+// An agent restarted under a running engine (the shells' stop and start domain leave the engines running) finds the
+// engine through its context's PID file and watches it, though the engine is not its child: an end no stop of this
+// agent asked for is said as one the agent cannot read, the ERROR line and the context's information alike, until
+// the next clean start; the agent's own stop of it says nothing.
+TEST_F(ProbeAgentTest, AnEngineThatRunsWhenTheAgentStartsIsWatchedAsItsOwn) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  const std::string exitStatus = CfgDir("ctx1") + "/exit-status";
+  const auto lostLines = [&] {
+    const auto item = Info("ctx1").context_info_response().items(0);
+    return std::vector<std::string>(item.lost_flushes().begin(), item.lost_flushes().end());
+  };
+  // The engine of ctx1 left running by an agent that is then killed, and the agent started again.
+  const auto engineUnderNewAgent = [&] {
+    fs::remove(exitStatus);
+    fs::remove(pidFile);
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    EXPECT_TRUE(WaitForContent(pidFile));
+    const pid_t pid = std::stoi(ReadAll(pidFile));
+    const int found = CountText(ProbeLog(), "veltor pid=" + std::to_string(pid) + " of context ctx1 runs");
+    KillAgent();
+    RestartAgent();
+    EXPECT_EQ(CountText(ProbeLog(), "veltor pid=" + std::to_string(pid) + " of context ctx1 runs, started before "
+                                    "this agent: its end is watched"),
+              found + 1);
+    return pid;
+  };
+  const auto killEngine = [&](pid_t pid) {
+    const veltor::platform::UniqueFd engine(veltor::utils::proc::AdmitProcess(
+        pid, [&](pid_t p) { return veltor::utils::proc::RunsProgramOn(p, "veltor", cfg); }));
+    ASSERT_TRUE(engine.valid());
+    ASSERT_EQ(syscall(SYS_pidfd_send_signal, engine.get(), SIGKILL, nullptr, 0), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void(pid_t)> end;
+  } ends[] = {
+      {"killed by SIGKILL", killEngine},
+      {"exits 143 by itself", [&](pid_t) { WriteFile(exitStatus, "143"); }},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    const pid_t pid = engineUnderNewAgent();
+    e.end(pid);
+    const std::string line = "veltor pid=" + std::to_string(pid) + " of context ctx1 ended outside a stop, how it ended "
+                             "is not known to this agent: what it had not flushed since its last flush is lost";
+    ASSERT_TRUE(WaitForText(ProbeLog(), "ERROR [CFGEXC][probe0]" + line)) << ReadAll(ProbeLog());
+    EXPECT_EQ(lostLines(), std::vector<std::string>{line});
+    fs::remove(exitStatus);
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    EXPECT_TRUE(lostLines().empty());
+    ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+  }
+
+  // Stopped through the new agent: nothing is said. Its end comes before that of an engine killed after it, which
+  // is said: once that line is there, the stop's end has been judged too.
+  SCOPED_TRACE("stopped by the agent");
+  const int said = CountText(ProbeLog(), " of context ctx1 ended");
+  const pid_t stopped = engineUnderNewAgent();
+  ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+  EXPECT_TRUE(WaitGone(stopped));
+  fs::remove(pidFile);
+  ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+  ASSERT_TRUE(WaitForContent(pidFile));
+  const pid_t killed = std::stoi(ReadAll(pidFile));
+  killEngine(killed);
+  ASSERT_TRUE(WaitForText(ProbeLog(), "veltor pid=" + std::to_string(killed) + " of context ctx1 ended by signal 9"));
+  EXPECT_EQ(CountText(ProbeLog(), " of context ctx1 ended"), said + 1) << ReadAll(ProbeLog());
+  EXPECT_EQ(CountText(ProbeLog(), "veltor pid=" + std::to_string(stopped) + " of context ctx1 ended"), 0);
+}
+
 TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
   // The built engine accepts only a context tree of an installed node; this domain's tree is not one, so it
   // refuses at once and the agent answers with what the engine said about the configuration it was given.
