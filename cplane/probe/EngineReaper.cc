@@ -89,30 +89,29 @@ void CEngineReaper::Add(Watched w) {
   Wake();
 }
 
-void CEngineReaper::Watch(platform::UniqueFd process, pid_t pid, const Engine& engine, bool starter) {
+CEngineReaper::Watched CEngineReaper::Held(platform::UniqueFd process, pid_t pid, const Engine& engine) {
   Watched w;
   w.process = std::move(process);
   w.pid = pid;
   w.engine = engine;
+  return w;
+}
+
+void CEngineReaper::Watch(platform::UniqueFd process, pid_t pid, const Engine& engine, bool starter) {
+  Watched w = Held(std::move(process), pid, engine);
   w.starter = starter;
   Add(std::move(w));
 }
 
 void CEngineReaper::WatchStarting(platform::UniqueFd process, pid_t pid, const Engine& engine) {
-  Watched w;
-  w.process = std::move(process);
-  w.pid = pid;
-  w.engine = engine;
+  Watched w = Held(std::move(process), pid, engine);
   w.starting = true;
   Add(std::move(w));
 }
 
 void CEngineReaper::Adopt(platform::UniqueFd process, pid_t pid, const Engine& engine,
                           std::function<bool()> endedInOrder) {
-  Watched w;
-  w.process = std::move(process);
-  w.pid = pid;
-  w.engine = engine;
+  Watched w = Held(std::move(process), pid, engine);
   w.adopted = true;
   w.endedInOrder = std::move(endedInOrder);
   Add(std::move(w));

@@ -112,6 +112,7 @@ class CEngineReaper {
   };
   static End Reap(Watched& watched);
 
+  static Watched Held(platform::UniqueFd process, pid_t pid, const Engine& engine);
   void Add(Watched watched);
   void Run();
   // Says the end of a watched engine that was not stopped by the agent: with its status when it was reaped, else

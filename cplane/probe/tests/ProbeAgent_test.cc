@@ -451,10 +451,7 @@ TEST_F(ProbeAgentTest, AnEngineThatEndsWithoutItsLastFlushIsSaidUntilTheNextClea
   const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
   const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
   const std::string exitStatus = CfgDir("ctx1") + "/exit-status";
-  const auto lostLines = [&] {
-    const auto item = Info("ctx1").context_info_response().items(0);
-    return std::vector<std::string>(item.lost_flushes().begin(), item.lost_flushes().end());
-  };
+  const auto lostLines = [&] { return LostFlushes("ctx1"); };
   const struct {
     const char* name;
     std::function<void(pid_t)> end;
@@ -504,10 +501,7 @@ TEST_F(ProbeAgentTest, AnEngineThatRunsWhenTheAgentStartsIsWatchedAsItsOwn) {
   const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
   const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
   const std::string exitStatus = CfgDir("ctx1") + "/exit-status";
-  const auto lostLines = [&] {
-    const auto item = Info("ctx1").context_info_response().items(0);
-    return std::vector<std::string>(item.lost_flushes().begin(), item.lost_flushes().end());
-  };
+  const auto lostLines = [&] { return LostFlushes("ctx1"); };
   // The engine of ctx1 left running by an agent that is then killed, and the agent started again.
   const auto engineUnderNewAgent = [&] {
     fs::remove(exitStatus);
