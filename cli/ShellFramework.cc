@@ -257,25 +257,26 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
   request.set_destination_node("router0");
   request.mutable_domain_request()->set_operation(VRP::GETNODES);
   RegistrationWait wait;
+  bool anEnded = false;  // an agent of `ends` ended
   while (!ids.empty()) {
     if (gone) std::erase_if(ids, gone);
     if (ids.empty()) break;
+    anEnded = std::erase_if(ends, Readable) > 0 || anEnded;
+    const bool listening = EndpointListening(state->agent_endpoint);
+    // The agent asked through was one of those that ended: nobody is left to ask.
+    if (anEnded && !listening) {
+      wait.agentEnded = true;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
     // An agent just started binds its socket a moment later: asked before that, nobody would answer.
-    if (EndpointListening(state->agent_endpoint)) {
+    if (listening) {
       wait.agentListening = true;
       try {
         const std::optional<VRP::Message> answer =
             ExchangeUntil(state, request, static_cast<int>(std::max<int64_t>(left, 1)), ends);
-        if (!answer) {
-          // An agent of this start ended: watched no more, and its id, or the wait, is settled at the next look.
-          std::erase_if(ends, Readable);
-          if (!EndpointListening(state->agent_endpoint)) {
-            wait.agentEnded = true;
-            break;
-          }
-          continue;
-        }
+        // An agent of `ends` ended while the question was out: the next look settles its id, or the wait.
+        if (!answer) continue;
         const VRP::Message& reply = *answer;
         if (reply.command() == VRP::Message_Command_DOMAIN_RESPONSE) {
           wait.routerAnswered = true;
