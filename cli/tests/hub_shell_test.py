@@ -724,11 +724,19 @@ class Agents(unittest.TestCase):
 
     def test_an_agent_that_ends_while_start_domain_asks_through_it_is_said_at_once(self):
         # Typed at a terminal: the start asks router0 through the hub agent it started whether the agents
-        # registered; router0, held still once it serves, does not answer, so the agent holds the question for its
+        # registered; router0, held still once it serves and before the other agents start (the configuration
+        # agent's program waits at a gate until then), does not answer, so the hub agent holds the question for its
         # own 10 s, while the shell would wait for the answer up to its time-out of 600 s. The hub agent ended
         # (SIGTERM) while the question is out: its end is said at once, with nobody left to ask about config0, while
         # that wait would still go on, and the prompt comes back.
         d = self.domain
+        gate = os.path.join(self.prefix.path, 'gate')
+        program = os.path.join(self.prefix.bin, 'veltor_cp_config')
+        os.remove(program)
+        with open(program, 'w') as f:
+            f.write('#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\nexec %s "$@"\n'
+                    % (gate, os.path.join(self.prefix.built, 'veltor_cp_config')))
+        os.chmod(program, 0o755)
         t = Terminal(self.prefix, [self.prefix.shell(HUB)])
         self.addCleanup(t.close)
         p = prompt('(domain0)> ')
@@ -737,11 +745,13 @@ class Agents(unittest.TestCase):
         shells = shelldomain.processes(lambda args: args[0] == self.prefix.shell(HUB))
         self.assertEqual(len(shells), 1)
         t.type('start domain')
-        screen = t.wait_for(r'^   \* veltor_cp_router +started with new pid=(\d+) ', 60)
+        started = r'(?m)^   \* veltor_cp_router +started with new pid=(\d+) '
+        screen = t.wait_for(started, 60)
         self.assertTrue(screen, t.screen())
-        router = int(re.search(r'(?m)^   \* veltor_cp_router +started with new pid=(\d+) ', screen).group(1))
+        router = int(re.search(started, screen).group(1))
         hold(router)
         self.addCleanup(lambda: alive(router) and os.kill(router, signal.SIGCONT))
+        open(gate, 'w').close()
         self.assertTrue(wait_until(lambda: shelldomain.waits_in_poll(shells[0], 100000), 60, 0.01), t.screen())
         pid = shelldomain.signal_recorded(os.path.join(d.run_dir, 'hub0', 'run', 'veltor_cp_hub.pid'), 'veltor_cp_hub',
                                           d.hub_cfg, signal.SIGTERM)
