@@ -165,7 +165,7 @@ class CHandlerBase {
 struct RegistrationWait {
   std::vector<std::string> missing;
   bool agentListening = false;  // the session's agent was there to ask
-  bool agentEnded = false;      // and it ended during the wait: nobody was left to ask
+  bool agentEnded = false;      // an agent the command started ended, and none listens there now: nobody to ask
   bool routerAnswered = false;  // router0 sent its node list at least once
   std::string lastError;        // the agent's error answer when router0 could not be asked
 };
@@ -179,8 +179,9 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
                                      const std::function<bool(const std::string&)>& gone = nullptr,
                                      std::vector<int> ends = {});
 // Nothing when every agent registered. Otherwise one line: which agents router0 did not list ("   ! not
-// registered with router0 within <n> s: <ids>") only when router0 answered; else that router0 did not
-// answer, or that no agent of this node listens, so that their registration is not known.
+// registered with router0 within <n> s: <ids>") only when router0 answered; else that the agent asked through
+// ended, that router0 did not answer, or that no agent of this node listens, so that their registration is not
+// known.
 void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait);
 
 // The red line of a command addressed to a node that router0 does not list.
