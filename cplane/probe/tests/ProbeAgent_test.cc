@@ -19,6 +19,7 @@
 #include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "cplane/probe/probe_tasks.h"
+#include "engine/app/EngineMain.h"
 #include "cplane/probe/tests/ProbeAgentFixture.h"
 #include "cplane/tests/support/CplaneDomain.h"
 
@@ -544,13 +545,31 @@ TEST_F(ProbeAgentTest, AnEngineThatRunsWhenTheAgentStartsIsWatchedAsItsOwn) {
     ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
   }
 
-  // Stopped through the new agent: nothing is said. Its end comes before that of an engine killed after it, which
-  // is said: once that line is there, the stop's end has been judged too.
-  SCOPED_TRACE("stopped by the agent");
+  // Ends that are not said: stopped through the new agent, and one by itself whose run's log ends with the
+  // engine's own line of an end in order (an import done). They come before the end of an engine killed after
+  // them, which is said: once that line is there, they have been judged too.
   const int said = CountText(ProbeLog(), " of context ctx1 ended");
-  const pid_t stopped = engineUnderNewAgent();
-  ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
-  EXPECT_TRUE(WaitGone(stopped));
+  const std::string engineLog = LogDirOf("ctx1") + "/veltor-001.log";
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } quiet[] = {
+      {"stopped by the agent", [&] { ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0"); }},
+      {"ends in order by itself",
+       [&] {
+         WriteFile(engineLog, "Sat Jan  2 05:15:10 2027.665403 INFO  Version  : 8.0.3434\n"
+                              "Sat Jan  2 05:15:11 2027.665403 INFO  " + std::string(kEngineEndedInOrder) + "\n");
+         WriteFile(exitStatus, "0");
+       }},
+  };
+  std::vector<pid_t> ended;
+  for (const auto& q : quiet) {
+    SCOPED_TRACE(q.name);
+    ended.push_back(engineUnderNewAgent());
+    q.end();
+    EXPECT_TRUE(WaitGone(ended.back()));
+  }
+  fs::remove(exitStatus);
   fs::remove(pidFile);
   ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
   ASSERT_TRUE(WaitForContent(pidFile));
@@ -558,7 +577,7 @@ TEST_F(ProbeAgentTest, AnEngineThatRunsWhenTheAgentStartsIsWatchedAsItsOwn) {
   killEngine(killed);
   ASSERT_TRUE(WaitForText(ProbeLog(), "veltor pid=" + std::to_string(killed) + " of context ctx1 ended by signal 9"));
   EXPECT_EQ(CountText(ProbeLog(), " of context ctx1 ended"), said + 1) << ReadAll(ProbeLog());
-  EXPECT_EQ(CountText(ProbeLog(), "veltor pid=" + std::to_string(stopped) + " of context ctx1 ended"), 0);
+  for (const pid_t pid : ended) EXPECT_EQ(CountText(ProbeLog(), "veltor pid=" + std::to_string(pid) + " of context ctx1 ended"), 0);
 }
 
 TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
