@@ -702,6 +702,8 @@ void WatchRunningEngines(const std::string& configFile, const std::string& nodeI
   context.configFile = configFile;
   context.nodeId = nodeId;
   context.logPrefix = "[CFGEXC][" + nodeId + "]";
+  // A node without its configuration directory yet has no context, and so no engine, to watch.
+  if (!MiscUtils::ValidDir(config::GetString(configFile, "//Node/ConfigRoot", "") + "/" + nodeId)) return;
   EachContext(context, [&](const std::string& cfg, const std::string& id) {
     const std::string name = id == "0" ? "default" : id;
     try {
