@@ -175,6 +175,13 @@ std::string WhyNotRunning(const AgentStart& agent, const std::string& pidFile, i
 
 bool StillRuns(const AgentStart& agent) { return agent.agent.Running(); }
 
+std::vector<int> EndHandles(const std::vector<AgentStart>& started) {
+  std::vector<int> handles;
+  for (const AgentStart& a : started)
+    if (a.agent.Held()) handles.push_back(a.agent.Fd());
+  return handles;
+}
+
 bool PrintEndedAgents(const std::vector<AgentStart>& started) {
   // Long enough for an exit's own clean-up, which a sanitizer's leak check stretches.
   constexpr auto kEndingWait = std::chrono::seconds(10);

@@ -91,6 +91,8 @@ bool PrintStarted(AgentStart& agent, const std::string& cert, AgentStart* starte
 std::string WhyNotRunning(const AgentStart& agent, const std::string& pidFile, int waitMs);
 // Whether the agent a start left is still running (a start that left none: no).
 bool StillRuns(const AgentStart& agent);
+// The handles of the agents the starts left, readable once each ended: what WaitForRegistration watches.
+std::vector<int> EndHandles(const std::vector<AgentStart>& started);
 // The agents of `started` that no longer run, each said on standard error ("   ! <program> <id> (pid N) ended
 // during its start"); true when every one runs. What a start answers is checked by it as it answers; an agent
 // whose PID file no longer names it is ending (its record goes as it exits) and is waited for first.

@@ -79,7 +79,7 @@ void ClearInterrupt() {
   DrainPipe();
 }
 
-WaitResult WaitForInput(void* socket, int fd, int milliseconds) {
+WaitResult WaitForInput(void* socket, int fd, int milliseconds, const std::vector<int>& ends) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
   for (;;) {
@@ -92,7 +92,10 @@ WaitResult WaitForInput(void* socket, int fd, int milliseconds) {
     std::vector<zmq_pollitem_t> items;
     const bool watched = socket != nullptr || fd >= 0;
     if (watched) items.push_back({socket, socket != nullptr ? 0 : fd, ZMQ_POLLIN, 0});
+    const size_t pipeAt = items.size();
     if (g_pipe[0] >= 0) items.push_back({nullptr, g_pipe[0], ZMQ_POLLIN, 0});
+    const size_t firstEnd = items.size();
+    for (const int end : ends) items.push_back({nullptr, end, ZMQ_POLLIN, 0});
     if (items.empty()) {
       // Nothing to poll (no handlers installed): a plain sleep.
       if (left < 0) throw std::logic_error("an unbounded wait for nothing");
@@ -105,9 +108,11 @@ WaitResult WaitForInput(void* socket, int fd, int milliseconds) {
       if (zmq_errno() == EINTR) continue;
       throw std::runtime_error(std::string("Err zmq=") + zmq_strerror(zmq_errno()) + " loc=cli/wait/zmqpoll");
     }
-    if (g_pipe[0] >= 0 && items.back().revents != 0) DrainPipe();
+    if (g_pipe[0] >= 0 && items[pipeAt].revents != 0) DrainPipe();
     if (Interrupted()) return WaitResult::kInterrupted;
     if (watched && items.front().revents != 0) return WaitResult::kReady;
+    for (size_t i = firstEnd; i < items.size(); ++i)
+      if (items[i].revents != 0) return WaitResult::kEnded;
     if (milliseconds >= 0 && Clock::now() >= deadline) return WaitResult::kTimeout;
   }
 }

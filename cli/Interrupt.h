@@ -5,6 +5,7 @@
 // request's reply (the REQ socket), an answer on standard input, a pause between two looks.
 
 #include <csignal>
+#include <vector>
 
 namespace veltor::cli {
 
@@ -18,10 +19,11 @@ bool Interrupted();
 // Clears the flag and empties the pipe.
 void ClearInterrupt();
 
-enum class WaitResult { kReady, kTimeout, kInterrupted };
+enum class WaitResult { kReady, kTimeout, kInterrupted, kEnded };
 // Until the ZeroMQ socket (or, with a null socket, the file descriptor) has input, the operator interrupts,
-// or `milliseconds` passed (negative: no bound).
-WaitResult WaitForInput(void* socket, int fd, int milliseconds);
+// `milliseconds` passed (negative: no bound), or one of `ends` turns readable (kEnded): descriptors readable
+// once what they watch has ended, such as the handle of a process the shell started.
+WaitResult WaitForInput(void* socket, int fd, int milliseconds, const std::vector<int>& ends = {});
 
 // Sleeps; false as soon as the operator interrupts.
 bool PauseUnlessInterrupted(int milliseconds);

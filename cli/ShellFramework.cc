@@ -1,5 +1,6 @@
 #include "cli/ShellFramework.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -234,8 +235,21 @@ VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request, int max
   return reply;
 }
 
+namespace {
+
+// Exchange, given up (nothing returned, the session's socket opened anew) as soon as one of `ends` turns readable.
+std::optional<VRP::Message> ExchangeUntil(Cmd_State* state, const VRP::Message& request, int seconds,
+                                          const std::vector<int>& ends);
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
 RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids,
-                                     const std::function<bool(const std::string&)>& gone) {
+                                     const std::function<bool(const std::string&)>& gone, std::vector<int> ends) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->timeout);
   VRP::Message request;
@@ -243,15 +257,27 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
   request.set_destination_node("router0");
   request.mutable_domain_request()->set_operation(VRP::GETNODES);
   RegistrationWait wait;
+  bool anEnded = false;  // an agent of `ends` ended
   while (!ids.empty()) {
     if (gone) std::erase_if(ids, gone);
     if (ids.empty()) break;
+    anEnded = std::erase_if(ends, Readable) > 0 || anEnded;
+    const bool listening = EndpointListening(state->agent_endpoint);
+    // The agent asked through was one of those that ended: nobody is left to ask.
+    if (anEnded && !listening) {
+      wait.agentEnded = true;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
     // An agent just started binds its socket a moment later: asked before that, nobody would answer.
-    if (EndpointListening(state->agent_endpoint)) {
+    if (listening) {
       wait.agentListening = true;
       try {
-        const VRP::Message reply = Exchange(state, request, static_cast<int>(std::max<int64_t>(left, 1)));
+        const std::optional<VRP::Message> answer =
+            ExchangeUntil(state, request, static_cast<int>(std::max<int64_t>(left, 1)), ends);
+        // An agent of `ends` ended while the question was out: the next look settles its id, or the wait.
+        if (!answer) continue;
+        const VRP::Message& reply = *answer;
         if (reply.command() == VRP::Message_Command_DOMAIN_RESPONSE) {
           wait.routerAnswered = true;
           for (const VRP::DomainResponse_Node& n : reply.domain_response().nodes()) std::erase(ids, n.routing_id());
@@ -281,6 +307,9 @@ void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait) {
   std::cout << std::flush;
   if (wait.routerAnswered) {
     std::cerr << "   ! not registered with router0 within " << state->timeout << " s:" << ids << std::endl;
+  } else if (wait.agentEnded) {
+    std::cerr << "   ! the agent at [" << state->agent_endpoint
+              << "] ended before router0 answered: whether these registered is not known:" << ids << std::endl;
   } else if (!wait.agentListening) {
     std::cerr << "   ! no agent of this node listens at [" << state->agent_endpoint
               << "]: router0 was not asked whether these registered:" << ids << std::endl;
@@ -341,6 +370,13 @@ std::optional<CNoAnswer> AgentsAnswer(const VRP::Message& reply) {
 }  // namespace
 
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds) {
+  return *ExchangeUntil(state, request, seconds, {});
+}
+
+namespace {
+
+std::optional<VRP::Message> ExchangeUntil(Cmd_State* state, const VRP::Message& request, int seconds,
+                                          const std::vector<int>& ends) {
   if (!state->HasSocket()) throw std::runtime_error("not connected: no socket to the domain's agent");
   if (Interrupted()) throw std::runtime_error("Interrupted");
   // Nobody to ask: said at once, and nothing is left in the socket for an agent that may come later.
@@ -350,12 +386,13 @@ VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds
   VRP::Message sent = request;
   if (!sent.has_remaining_ms()) sent.set_remaining_ms(static_cast<int64_t>(wait) * 1000);
   VRP::Send(state->Socket(), sent);
-  const WaitResult got = WaitForInput(state->Socket(), -1, wait * 1000 + kAnswerGraceMs);
+  const WaitResult got = WaitForInput(state->Socket(), -1, wait * 1000 + kAnswerGraceMs, ends);
   if (got != WaitResult::kReady) {
     // A REQ socket takes no other request before this reply: the next one goes on a new connection, and the
     // agent gives this request up as that one closes.
     state->ReopenSocket();
     if (got == WaitResult::kInterrupted) throw std::runtime_error("Interrupted");
+    if (got == WaitResult::kEnded) return std::nullopt;
     throw CNoAnswer(NoAnswerCause::kAgentSilent, "Timeout: this node's agent at [" + state->agent_endpoint +
                                                      "] did not answer within " + std::to_string(wait) + " s");
   }
@@ -364,6 +401,8 @@ VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds
   if (std::optional<CNoAnswer> failure = AgentsAnswer(reply)) throw *failure;
   return reply;
 }
+
+}  // namespace
 
 bool EndpointListening(const std::string& endpoint) {
   if (endpoint.rfind("ipc://", 0) != 0) return true;

@@ -165,17 +165,23 @@ class CHandlerBase {
 struct RegistrationWait {
   std::vector<std::string> missing;
   bool agentListening = false;  // the session's agent was there to ask
+  bool agentEnded = false;      // an agent the command started ended, and none listens there now: nobody to ask
   bool routerAnswered = false;  // router0 sent its node list at least once
   std::string lastError;        // the agent's error answer when router0 could not be asked
 };
 // Until router0 lists every node of `ids` (their agents registered), asked through the session's agent,
 // within the session's time-out; Ctrl-C ends it. An id for which `gone` (may be empty) says its agent no
-// longer runs is waited for no more, and is not missing.
+// longer runs is waited for no more, and is not missing. `ends` are the handles (pidfds) of the agents the
+// command started, readable once one ended: a question to router0 that is out when one turns readable is given
+// up at once (the session's agent may be the one that ended, and its answer would never come), `gone` is asked
+// again, and once the session's agent no longer listens the wait ends.
 RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids,
-                                     const std::function<bool(const std::string&)>& gone = nullptr);
+                                     const std::function<bool(const std::string&)>& gone = nullptr,
+                                     std::vector<int> ends = {});
 // Nothing when every agent registered. Otherwise one line: which agents router0 did not list ("   ! not
-// registered with router0 within <n> s: <ids>") only when router0 answered; else that router0 did not
-// answer, or that no agent of this node listens, so that their registration is not known.
+// registered with router0 within <n> s: <ids>") only when router0 answered; else that the agent asked through
+// ended, that router0 did not answer, or that no agent of this node listens, so that their registration is not
+// known.
 void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait);
 
 // The red line of a command addressed to a node that router0 does not list.

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/Platform.h"
@@ -1019,6 +1021,46 @@ bool RmDirectoryAndFiles(const std::string& directory) {
   for (const auto& entry : ListOrThrow(dir, directory))
     if (entry.type == Directory::kFile) unlinkat(dir.fd(), entry.name.c_str(), 0);
   return rmdir(directory.c_str()) == 0;
+}
+
+namespace {
+
+struct DiskUse {
+  int64_t blocks = 0;  // of 512 bytes, as st_blocks counts them
+  std::set<std::pair<dev_t, ino_t>> linked;
+};
+
+bool Vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+void AddDiskUse(int dirFd, const std::string& name, const std::string& path, int depth, DiskUse& use) {
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error("cannot access '" + path + "': " + CPrintErrno(errno).text());
+  }
+  const bool directory = S_ISDIR(st.st_mode);
+  if (!directory && st.st_nlink > 1 && !use.linked.insert({st.st_dev, st.st_ino}).second) return;
+  use.blocks += st.st_blocks;
+  if (!directory) return;
+  if (depth >= kMaxDiskUseDepth)
+    throw std::runtime_error("cannot measure '" + path + "': deeper than " + std::to_string(kMaxDiskUseDepth) +
+                             " directories");
+  // Opened without following a link: one swapped in since the look is passed over as the entry it replaced.
+  Directory dir(dirFd, name);
+  std::vector<Directory::Entry> entries;
+  if (!dir.valid() || !dir.List(entries)) {
+    if (Vanished(dir.error())) return;
+    throw std::runtime_error("cannot read directory '" + path + "': " + CPrintErrno(dir.error()).text());
+  }
+  for (const Directory::Entry& entry : entries) AddDiskUse(dir.fd(), entry.name, path + "/" + entry.name, depth + 1, use);
+}
+
+}  // namespace
+
+int64_t DiskUsageBytes(const std::string& path) {
+  DiskUse use;
+  AddDiskUse(AT_FDCWD, path, path, 0, use);
+  return (use.blocks + 1) / 2 * 1024;
 }
 
 unsigned RecursiveCountFiles(const std::string& directory) {

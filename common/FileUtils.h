@@ -183,5 +183,12 @@ void RecursiveRmDirectory(const std::string& directory);
 bool RmDirectoryAndFiles(const std::string& directory);
 // Entries below `directory` that are not directories (links counted, not followed).
 unsigned RecursiveCountFiles(const std::string& directory);
+// The disk space `path` and everything below it take, in bytes, as "du -s" reports it (in whole KiB, rounded
+// up): the blocks allocated to each entry, the directories' own included, a file of several hard links once,
+// links counted as links and never followed (a link at `path` itself too). Walked through directory handles;
+// an entry removed during the walk is passed over. Throws std::runtime_error naming an entry that cannot be
+// examined or a directory that cannot be read, and a tree deeper than kMaxDiskUseDepth.
+int64_t DiskUsageBytes(const std::string& path);
+constexpr int kMaxDiskUseDepth = 256;
 
 }  // namespace MiscUtils

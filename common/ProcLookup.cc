@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -68,20 +69,67 @@ pid_t PollRecorded(const std::string& pidFile, const std::string& pattern, int s
 }  // namespace
 
 std::vector<std::string> ProcessArguments(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
-  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+  // Read with plain calls into one buffer: every walk of /proc reads this of each process.
+  const platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return args;
+  std::string raw;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    raw.append(chunk, static_cast<size_t>(got));
+  }
+  for (size_t start = 0; start < raw.size();) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
   return args;
 }
 
-bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string&)>& isFile) {
-  const std::vector<std::string> args = ProcessArguments(pid);
-  size_t at = 0;
-  while (at < args.size() && at < 2 && Basename(args[at]) != program) ++at;
-  if (at == args.size() || at == 2) return false;
+namespace {
+
+// Where `program` stands in a process's arguments (RunsProgramWith's rule: the first, or the second for a
+// script of that name run by its interpreter); npos when it is not that program.
+size_t ProgramAt(const std::vector<std::string>& args, const std::string& program) {
+  for (size_t at = 0; at < args.size() && at < 2; ++at)
+    if (Basename(args[at]) == program) return at;
+  return std::string::npos;
+}
+
+bool AnyAfter(const std::vector<std::string>& args, size_t at, const std::function<bool(const std::string&)>& isFile) {
   for (size_t i = at + 1; i < args.size(); ++i)
     if (isFile(args[i])) return true;
   return false;
+}
+
+}  // namespace
+
+bool RunsProgramWith(pid_t pid, const std::string& program, const std::function<bool(const std::string&)>& isFile) {
+  const std::vector<std::string> args = ProcessArguments(pid);
+  const size_t at = ProgramAt(args, program);
+  return at != std::string::npos && AnyAfter(args, at, isFile);
+}
+
+CProgramProcesses::CProgramProcesses(const std::string& program) {
+  ProcessesWhere([&](pid_t pid) {
+    std::vector<std::string> args = ProcessArguments(pid);
+    const size_t at = ProgramAt(args, program);
+    if (at != std::string::npos) m_found.push_back({pid, at, std::move(args)});
+    return false;
+  });
+}
+
+std::vector<pid_t> CProgramProcesses::On(const std::string& file) const {
+  std::vector<pid_t> on;
+  for (const Found& f : m_found)
+    if (AnyAfter(f.args, f.program, [&](const std::string& arg) { return arg == file; })) on.push_back(f.pid);
+  return on;
 }
 
 namespace {
@@ -188,7 +236,7 @@ bool RunsProgramOn(pid_t pid, const std::string& program, const std::string& fil
 }
 
 std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::string& file) {
-  return ProcessesRunningOn(program, [&](const std::string& arg) { return arg == file; });
+  return CProgramProcesses(program).On(file);
 }
 
 std::vector<pid_t> ProcessesRunningOn(const std::string& program,

@@ -208,6 +208,23 @@ bool RunsProgramWith(pid_t pid, const std::string& program,
                      const std::function<bool(const std::string& arg)>& isFile);
 // Every live process but the caller that runs `program` on `file`, in the order /proc lists them.
 std::vector<pid_t> ProcessesRunningOn(const std::string& program, const std::string& file);
+// The live processes but the caller that run `program` (as RunsProgramOn tells it), with their arguments, as one
+// walk of /proc found them: which of them run on a file is then asked of that look, however many files are
+// asked about, without walking /proc again.
+class CProgramProcesses {
+ public:
+  explicit CProgramProcesses(const std::string& program);
+  // ProcessesRunningOn(program, file) as of the walk.
+  std::vector<pid_t> On(const std::string& file) const;
+
+ private:
+  struct Found {
+    pid_t pid;
+    size_t program;  // where the program stands in args
+    std::vector<std::string> args;
+  };
+  std::vector<Found> m_found;
+};
 // The same with the file told by `isFile`, given each argument after the program (another spelling of one
 // path, say).
 std::vector<pid_t> ProcessesRunningOn(const std::string& program,

@@ -109,14 +109,15 @@ bool Cmd_DomStart::execute(const char* line) {
     }
   }
   // Their first log lines of this run are written once they registered: only then are the logs scanned. An
-  // agent that ended meanwhile is not waited for, nor is any once the router this start was to start is down.
+  // agent that ended meanwhile is not waited for from the moment it ended, nor is any once the router this start
+  // was to start is down.
   if (hubAgentRuns && !registering.empty()) {
     const auto ended = [&](const std::string& id) {
       return routerFailed || std::any_of(started.begin(), started.end(), [&](const AgentStart& a) {
                return (a.id == id || a.program == table[0].program) && !StillRuns(a);
              });
     };
-    const RegistrationWait wait = WaitForRegistration(state, registering, ended);
+    const RegistrationWait wait = WaitForRegistration(state, registering, ended, EndHandles(started));
     if (Interrupted()) return true;
     PrintNotRegistered(state, wait);
   }

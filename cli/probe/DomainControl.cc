@@ -173,12 +173,15 @@ bool Cmd_DomStart::execute(const char* line) {
     }
   }
   // Their first log lines of this run are written once they registered: only then are the logs scanned. An
-  // agent that ended meanwhile is not waited for.
+  // agent that ended meanwhile is not waited for, from the moment it ended.
   if (probeAgentRuns && !registering.empty()) {
-    const RegistrationWait wait = WaitForRegistration(state, registering, [&](const std::string& id) {
-      return std::any_of(started.begin(), started.end(),
-                         [&](const AgentStart& a) { return a.id == id && !StillRuns(a); });
-    });
+    const RegistrationWait wait = WaitForRegistration(
+        state, registering,
+        [&](const std::string& id) {
+          return std::any_of(started.begin(), started.end(),
+                             [&](const AgentStart& a) { return a.id == id && !StillRuns(a); });
+        },
+        EndHandles(started));
     if (Interrupted()) return true;
     PrintNotRegistered(state, wait);
   }

@@ -509,8 +509,10 @@ class Contexts(unittest.TestCase):
             self.assertFalse(self.engines_on(cfg))
 
     def test_info_context_says_an_engine_ended_without_its_last_flush(self):
-        # An engine killed (kill -9) under its agent: the agent's line for it shows under the context's row until
-        # the next clean start; the stop's own end shows nothing.
+        # An engine killed (kill -9) under its agent: the agent's line for it, at ERROR in its log, shows under the
+        # context's row until the next clean start; the stop's own end shows nothing. The same for an engine its
+        # agent found running as it started (stop and start domain restart the agent and leave the engine running):
+        # not the agent's child, so how it ended is not known to it.
         cfg, run = self.make_context('nf7')
         code, out, err = self.prefix.run(['set config nf7 interface=nowhere0'])
         self.assertEqual((code, err), (0, ''), out)
@@ -530,16 +532,45 @@ class Contexts(unittest.TestCase):
             row = [i for i, l in enumerate(lines) if l.startswith('probe0 ')]
             self.assertEqual(len(row), 1, out)
             return [l for l in lines[row[0] + 1:] if l.startswith('   ! ')]
+
+        def restart_agent():
+            registrations = self.domain.probe_registrations()
+            for line in ('stop domain', 'start domain'):
+                code, out, err = self.prefix.run([line])
+                self.assertEqual(code, 0, out + err)
+            self.assertTrue(self.domain.registered_probe(registrations + 1))
+
+        def agent_log():
+            return ''.join(read(p) for p in sorted(glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'cpprobe*.log'))))
+
+        def ended(pid, how):
+            return 'veltor pid=%d of context nf7 %s: what it had not flushed since its last flush is lost' % (pid, how)
+        stopped = []
+        for restarted, how in ((False, 'ended by signal 9 (Killed), a signal this agent did not send'),
+                               (True, 'ended outside a stop, how it ended is not known to this agent')):
+            with self.subTest(restarted=restarted):
+                pid = start()
+                if restarted:
+                    restart_agent()
+                    self.assertEqual(self.engines_on(cfg), [pid])
+                self.assertTrue(kill_checked(pid, lambda p: cfg in alive_args(p)))
+                self.assertTrue(wait_until(lambda: shown() == ['   ! flush not stored: ' + ended(pid, how)], 30), shown())
+                self.assertIn(' ERROR [CFGEXC][probe0]' + ended(pid, how), agent_log())
+                stopped.append(start())
+                self.assertEqual(shown(), [])
+                if restarted:
+                    restart_agent()
+                code, out, err = self.prefix.run(['stop context nf7@probe0'])
+                self.assertEqual((code, err), (0, ''), out)
+                self.assertEqual(shown(), [])
+        # The stops' ends came before that of an engine killed now, which is said: by then they were judged, and
+        # neither was said.
         pid = start()
         self.assertTrue(kill_checked(pid, lambda p: cfg in alive_args(p)))
-        line = ('   ! flush not stored: veltor pid=%d of context nf7 ended by signal 9 (Killed), a signal this agent did '
-                'not send: what it had not flushed since its last flush is lost' % pid)
-        self.assertTrue(wait_until(lambda: shown() == [line], 30), shown())
-        start()
-        self.assertEqual(shown(), [])
-        code, out, err = self.prefix.run(['stop context nf7@probe0'])
-        self.assertEqual((code, err), (0, ''), out)
-        self.assertEqual(shown(), [])
+        self.assertTrue(wait_until(lambda: ended(pid, 'ended by signal 9 (Killed), a signal this agent did not send')
+                                   in agent_log(), 30), agent_log())
+        for pid in stopped:
+            self.assertNotIn('veltor pid=%d of context nf7 ended' % pid, agent_log())
 
     def test_info_context_says_what_a_running_engines_capture_lacks(self):
         # At a terminal: while the engine runs, the line its capture input leaves in the run-state directory (the

@@ -738,6 +738,51 @@ class Agents(unittest.TestCase):
         self.assertNotIn('did not answer within', err)
         self.assertNotIn('not registered with router0', err)
 
+    def test_an_agent_that_ends_while_start_domain_asks_through_it_is_said_at_once(self):
+        # Typed at a terminal: the start asks router0 through the hub agent it started whether the agents
+        # registered; router0, held still once it serves and before the other agents start (the configuration
+        # agent's program waits at a gate until then), does not answer, so the hub agent holds the question for its
+        # own 10 s, while the shell would wait for the answer up to its time-out of 600 s. The hub agent ended
+        # (SIGTERM) while the question is out: its end is said at once, with nobody left to ask about config0, while
+        # that wait would still go on, and the prompt comes back.
+        d = self.domain
+        gate = os.path.join(self.prefix.path, 'gate')
+        program = os.path.join(self.prefix.bin, 'veltor_cp_config')
+        os.remove(program)
+        with open(program, 'w') as f:
+            f.write('#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\nexec %s "$@"\n'
+                    % (gate, os.path.join(self.prefix.built, 'veltor_cp_config')))
+        os.chmod(program, 0o755)
+        t = Terminal(self.prefix, [self.prefix.shell(HUB)])
+        self.addCleanup(t.close)
+        p = prompt('(domain0)> ')
+        self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+        self.assertTrue(t.command('set state timeout=600', p), t.screen())
+        shells = shelldomain.processes(lambda args: args[0] == self.prefix.shell(HUB))
+        self.assertEqual(len(shells), 1)
+        t.type('start domain')
+        started = r'(?m)^   \* veltor_cp_router +started with new pid=(\d+) '
+        screen = t.wait_for(started, 60)
+        self.assertTrue(screen, t.screen())
+        router = int(re.search(started, screen).group(1))
+        hold(router)
+        self.addCleanup(lambda: alive(router) and os.kill(router, signal.SIGCONT))
+        open(gate, 'w').close()
+        self.assertTrue(wait_until(lambda: shelldomain.waits_in_poll(shells[0], 100000), 60, 0.01), t.screen())
+        pid = shelldomain.signal_recorded(os.path.join(d.run_dir, 'hub0', 'run', 'veltor_cp_hub.pid'), 'veltor_cp_hub',
+                                          d.hub_cfg, signal.SIGTERM)
+        self.assertTrue(pid)
+        ended = re.escape('   ! veltor_cp_hub hub0 (pid %d) ended during its start' % pid) + r'\n' + on_screen(p)
+        screen = t.wait_for(ended, 120)
+        self.assertTrue(screen, 'the shell still waits for the answer of an agent that ended:\n' + t.screen())
+        self.assertIn('\n   ! the agent at [ipc://%s/hub.req.hub0] ended before router0 answered: whether these '
+                      'registered is not known: config0\n' % d.run_dir, screen)
+        self.assertNotIn('did not answer within', screen)
+        os.kill(router, signal.SIGCONT)
+        self.assertTrue(t.command('stop domain', p), t.screen())
+        t.key('C-d')
+        self.assertEqual(t.exit_status(), 0, t.screen())
+
     def test_start_order_and_missing_programs(self):
         d = self.domain
         self.without_programs()

@@ -812,6 +812,35 @@ class HubDown(unittest.TestCase):
         self.assertFalse(d.probe_agent_pid())
 
 
+    def test_an_agent_that_ends_while_start_domain_asks_through_it_is_said_at_once(self):
+        # Typed at a terminal: the start asks router0 through the agent it started whether that registered; with the
+        # hub side down the agent holds the question for its own 10 s, while the shell would wait for the answer up
+        # to its time-out of 600 s. The agent ended (SIGTERM) while the question is out: its end is said at once,
+        # while that wait would still go on, and the prompt comes back.
+        d = self.domain
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            p = prompt('(domain0)> ')
+            self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+            self.assertTrue(t.command('set state timeout=600', p), t.screen())
+            shells = shelldomain.processes(lambda args: args[0] == self.prefix.shell())
+            self.assertEqual(len(shells), 1)
+            t.type('start domain')
+            self.assertTrue(wait_until(lambda: shelldomain.waits_in_poll(shells[0], 100000), 60, 0.01), t.screen())
+            pid = shelldomain.signal_recorded(d.probe_pid_file(), 'veltor_cp_probe', d.probe_cfg, signal.SIGTERM)
+            self.assertTrue(pid)
+            ended = re.escape('   ! veltor_cp_probe probe0 (pid %d) ended during its start' % pid) + r'\n' + on_screen(p)
+            screen = t.wait_for(ended, 120)
+            self.assertTrue(screen, 'the shell still waits for the answer of an agent that ended:\n' + t.screen())
+            self.assertNotIn('did not answer within', screen)
+            self.assertNotIn('registered', screen)
+            self.assertFalse(d.probe_agent_pid())
+            t.key('C-d')
+            self.assertEqual(t.exit_status(), 0, t.screen())
+        finally:
+            t.close()
+
+
 class Connection(unittest.TestCase):
     """domain0 whose hub0 is the stand-in: its clock and its silence steer the shell's clock check."""
 

@@ -484,6 +484,50 @@ TEST(FileUtils, CopyTreeAtLinksAndHandsOver) {
   }
 }
 
+// The disk use of a tree is what "du -s" says of it, on trees of the shapes a context's data root takes and of a
+// few it should not: hard links counted once, a sparse file by its blocks, links not followed (one at the top
+// too), a tree too deep refused.
+TEST(FileUtils, DiskUsageIsWhatDuSays) {
+  TempDir dir, outside;
+  WriteFile(outside / "big", std::string(300000, 'o'));
+  const std::string root = dir / "data";
+  MakeTree(root);
+  std::filesystem::create_directories(root + "/caps/oper/0001");
+  std::filesystem::create_directories(root + "/empty");
+  for (int i = 0; i < 30; ++i) WriteFile(root + "/caps/oper/0001/ring" + std::to_string(i), std::string(700 * i + 1, 'r'));
+  WriteFile(root + "/odd", std::string(1, 'x'));
+  ASSERT_EQ(link((root + "/caps/oper/0001/ring29").c_str(), (root + "/hard").c_str()), 0);
+  ASSERT_EQ(link((outside / "big").c_str(), (root + "/outside-hard").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (root + "/caps/out").c_str()), 0);
+  {
+    const veltor::platform::UniqueFd sparse(open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(sparse.valid());
+    ASSERT_EQ(pwrite(sparse.get(), "s", 1, 50 << 20), 1);
+  }
+  ASSERT_EQ(symlink(root.c_str(), (dir / "top-link").c_str()), 0);
+  for (const std::string& path : {root, root + "/caps", root + "/empty", root + "/odd", dir / "top-link"}) {
+    std::string out;
+    ASSERT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{"du", "-s", path}, out), 0) << out;
+    EXPECT_EQ(MiscUtils::DiskUsageBytes(path), std::stoll(out) * 1024) << path;
+  }
+  EXPECT_EQ(MiscUtils::DiskUsageBytes(dir / "missing"), 0);
+
+  veltor::platform::UniqueFd level(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; depth <= MiscUtils::kMaxDiskUseDepth; ++depth) {
+    const char* name = depth == 0 ? "deep" : "d";
+    ASSERT_EQ(mkdirat(level.get(), name, 0755), 0);
+    level.reset(openat(level.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level.valid());
+  }
+  try {
+    MiscUtils::DiskUsageBytes(dir / "deep");
+    ADD_FAILURE() << "a tree deeper than the bound was measured";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("deeper than 256 directories"), std::string::npos) << e.what();
+  }
+  MiscUtils::RecursiveRm(dir / "deep");
+}
+
 TEST(FileUtils, RemovalNeverFollowsALink) {
   TempDir dir, outside;
   WriteFile(outside / "precious", "P");

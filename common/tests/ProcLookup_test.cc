@@ -423,6 +423,12 @@ TEST_F(PidFileTest, ProcessesRunningAProgramOnAFileAreFoundByTheirArguments) {
     return same;
   });
   EXPECT_EQ(std::set<pid_t>(spelt.begin(), spelt.end()), onAnySpelling);
+  // One look at the process table answers for each file as a walk of its own would.
+  const proc::CProgramProcesses look("veltor_x");
+  const std::vector<pid_t> looked = look.On(file);
+  EXPECT_EQ(std::set<pid_t>(looked.begin(), looked.end()), onFile);
+  EXPECT_EQ(look.On(file + ".old"), std::vector<pid_t>{runs[2].pid});
+  EXPECT_TRUE(look.On(dir / "none.xml").empty());
 
   // One that has ended (a zombie not yet reaped) runs nothing.
   const pid_t first = runs.front().pid;

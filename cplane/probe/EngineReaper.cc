@@ -80,27 +80,41 @@ void CEngineReaper::Wake() {
     VELTLOG(WARN) << "[REAPER] cannot wake the reaper: " << CPrintErrno(errno).text();
 }
 
-void CEngineReaper::Add(platform::UniqueFd process, pid_t pid, const Engine& engine, bool starter, bool starting) {
-  if (!process.valid()) return;
+void CEngineReaper::Add(Watched w) {
+  if (!w.process.valid()) return;
   {
     std::lock_guard lock(m_mutex);
-    Watched w;
-    w.process = std::move(process);
-    w.pid = pid;
-    w.engine = engine;
-    w.starter = starter;
-    w.starting = starting;
     m_watched.push_back(std::move(w));
   }
   Wake();
 }
 
+CEngineReaper::Watched CEngineReaper::Held(platform::UniqueFd process, pid_t pid, const Engine& engine) {
+  Watched w;
+  w.process = std::move(process);
+  w.pid = pid;
+  w.engine = engine;
+  return w;
+}
+
 void CEngineReaper::Watch(platform::UniqueFd process, pid_t pid, const Engine& engine, bool starter) {
-  Add(std::move(process), pid, engine, starter, false);
+  Watched w = Held(std::move(process), pid, engine);
+  w.starter = starter;
+  Add(std::move(w));
 }
 
 void CEngineReaper::WatchStarting(platform::UniqueFd process, pid_t pid, const Engine& engine) {
-  Add(std::move(process), pid, engine, false, true);
+  Watched w = Held(std::move(process), pid, engine);
+  w.starting = true;
+  Add(std::move(w));
+}
+
+void CEngineReaper::Adopt(platform::UniqueFd process, pid_t pid, const Engine& engine,
+                          std::function<bool()> endedInOrder) {
+  Watched w = Held(std::move(process), pid, engine);
+  w.adopted = true;
+  w.endedInOrder = std::move(endedInOrder);
+  Add(std::move(w));
 }
 
 CEngineReaper::StartEnd CEngineReaper::EndStart(pid_t pid) {
@@ -154,16 +168,21 @@ CEngineReaper::End CEngineReaper::Reap(Watched& w) {
   return syscall(SYS_pidfd_send_signal, w.process.get(), 0, nullptr, 0) == 0 ? End::kElsewhere : End::kGone;
 }
 
-std::string CEngineReaper::EndText(pid_t pid, const std::string& context, int status, bool starter) {
+std::string CEngineReaper::EndText(pid_t pid, const std::string& context, std::optional<int> status, bool starter) {
+  std::string how;
+  if (!status)
+    how = " outside a stop, how it ended is not known to this agent";
+  else
+    how = veltor::utils::proc::WaitStatusText(*status) +
+          (WIFSIGNALED(*status) ? ", a signal this agent did not send" : " outside a stop");
   return "veltor pid=" + std::to_string(pid) + " of context " + context + " ended" + (starter ? " during its start" : "") +
-         veltor::utils::proc::WaitStatusText(status) +
-         (WIFSIGNALED(status) ? ", a signal this agent did not send" : " outside a stop") +
-         ": what it had not flushed since its last flush is lost";
+         how + ": what it had not flushed since its last flush is lost";
 }
 
-void CEngineReaper::Judge(const Watched& w) const {
-  if (w.stopping || (WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0)) return;
-  const std::string line = EndText(w.pid, w.engine.context, w.status, w.starter);
+void CEngineReaper::Judge(const Watched& w, bool known) const {
+  if (w.stopping || (known && WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0)) return;
+  const std::string line =
+      EndText(w.pid, w.engine.context, known ? std::optional<int>(w.status) : std::nullopt, w.starter);
   VELTLOG(ERROR) << w.engine.logPrefix << line;
   std::string why;
   if (!veltor::cplane::WriteRecordLine(w.engine.record, line, why))
@@ -172,6 +191,9 @@ void CEngineReaper::Judge(const Watched& w) const {
 
 void CEngineReaper::Run() {
   for (;;) {
+    // The ends to say, in the order the engines came to be watched, said off the lock (an adopted engine's log
+    // is read first): whether each is known.
+    std::vector<std::pair<Watched, bool>> ended;
     std::vector<pollfd> fds = {{m_wake.get(), POLLIN, 0}};
     int timeout = kSweepMs;
     {
@@ -198,6 +220,12 @@ void CEngineReaper::Run() {
       std::lock_guard lock(m_mutex);
       for (auto it = m_watched.begin(); it != m_watched.end();) {
         const End how = it->ended ? End::kRunning : Reap(*it);
+        // Another's child, whose status only its parent learns: its end is all this agent can know.
+        if (it->adopted && (how == End::kElsewhere || how == End::kGone)) {
+          ended.emplace_back(std::move(*it), false);
+          it = m_watched.erase(it);
+          continue;
+        }
         it->elsewhere = how == End::kElsewhere;
         if (how == End::kRunning || how == End::kElsewhere) {
           ++it;
@@ -210,9 +238,13 @@ void CEngineReaper::Run() {
           ++it;
           continue;
         }
-        if (how == End::kReaped) Judge(*it);
+        if (how == End::kReaped) ended.emplace_back(std::move(*it), true);
         it = m_watched.erase(it);
       }
+    }
+    for (const auto& [w, known] : ended) {
+      if (!known && !w.stopping && w.endedInOrder && w.endedInOrder()) continue;
+      Judge(w, known);
     }
     SweepOrphans();
   }

@@ -6,6 +6,11 @@
 // agent's log and kept for the context as one line in its run-state directory (kEngineEndRecord, which context
 // information shows) until the context's next clean start.
 //
+// An engine that an earlier agent started and that still runs when this one starts (an agent restarted under its
+// engines) is not this agent's child, and its status cannot be read: it is held through its handle all the same
+// (Adopt), and an end of it that no stop of this agent asked for is said the same way, as one whose way of ending
+// is not known to this agent, unless the engine's own log says it ended in order.
+//
 // Beside the engines, every child that a detached program of another session left to the agent (Snort, the ping
 // tool, what a killed engine was running) is reaped once it has ended; the agent's own children, of its own
 // session, are left to whoever started them and waits for them.
@@ -15,7 +20,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +62,10 @@ class CEngineReaper {
   // not the agent's child when it ends (a detached engine that ended before its starter, which reaps it) is let
   // go: its starter's status tells.
   void Watch(platform::UniqueFd process, pid_t pid, const Engine& engine, bool starter);
+  // Takes the handle on `pid`, the running engine of `engine.configFile` that an earlier agent started, and watches
+  // it until it ends. `endedInOrder` (may be empty) is asked, off the reaper's lock, once it ended without a stop:
+  // true when it tells that the engine ended in order by itself (its log says so), which is then not said.
+  void Adopt(platform::UniqueFd process, pid_t pid, const Engine& engine, std::function<bool()> endedInOrder);
   // The same for an engine whose start is still to be answered: how it ends until EndStart is the start's to
   // say, not the thread's. Call as soon as it is known, before its starter can leave it to the agent.
   void WatchStarting(platform::UniqueFd process, pid_t pid, const Engine& engine);
@@ -73,8 +84,9 @@ class CEngineReaper {
   // that a stop answered as done leaves no zombie). Its end is not judged.
   static void ReapEnded(int process);
 
-  // The line said for an engine that ended with wait status `status` otherwise than by a stop.
-  static std::string EndText(pid_t pid, const std::string& context, int status, bool starter);
+  // The line said for an engine that ended with wait status `status` otherwise than by a stop; without a status,
+  // for one whose end this agent cannot read (not its child).
+  static std::string EndText(pid_t pid, const std::string& context, std::optional<int> status, bool starter);
 
  private:
   struct Watched {
@@ -87,6 +99,8 @@ class CEngineReaper {
     bool ended = false;      // it ended while starting
     bool known = false;      // the agent reaped it: `status` is how it ended
     bool elsewhere = false;  // it ended as another's child, which may still reap it or leave it to the agent
+    bool adopted = false;    // started by an earlier agent (Adopt): not the agent's child
+    std::function<bool()> endedInOrder;
     int status = 0;
   };
 
@@ -98,9 +112,12 @@ class CEngineReaper {
   };
   static End Reap(Watched& watched);
 
-  void Add(platform::UniqueFd process, pid_t pid, const Engine& engine, bool starter, bool starting);
+  static Watched Held(platform::UniqueFd process, pid_t pid, const Engine& engine);
+  void Add(Watched watched);
   void Run();
-  void Judge(const Watched& watched) const;
+  // Says the end of a watched engine that was not stopped by the agent: with its status when it was reaped, else
+  // as one whose end is unknown.
+  void Judge(const Watched& watched, bool known) const;
   void SweepOrphans();
   void Wake();
 

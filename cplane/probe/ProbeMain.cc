@@ -152,6 +152,8 @@ int ProbeMain(int argc, char** argv) {
                                   "[CP-PROBE] ");
   // Handlers may run while another one has moved the process's working directory (archive unpacking).
   const std::string configFile = proc::RealPath(line.configFile);
+  // Engines an earlier agent started run on: their ends are this agent's to say.
+  probe::WatchRunningEngines(configFile, nodeId);
 
   EnsureIpcDirectory(opt.executorEndpoint);
   EnsureIpcDirectory(opt.requestEndpoint);

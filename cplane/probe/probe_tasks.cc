@@ -268,6 +268,24 @@ bool MatchesFilter(const std::string& filter, const std::string& id) {
   return filter == id;
 }
 
+// Each context of the node, by its configuration file and its id (the directory's name after "context", one
+// leading "_" taken away: "0" for the default context), in the order the directory lists them.
+void EachContext(const task_context_t& context, const std::function<void(const std::string&, const std::string&)>& each) {
+  const std::string root = config::GetString(context.configFile, "//Node/ConfigRoot") + "/" + context.nodeId;
+  // A whole directory name: a tree a delete moved aside (".context_x.removing-...") is no context.
+  static const RE2 kContextPattern("/context([^/]+)/veltorProbeConfig\\.xml$");
+  proc::L_files_in_directory_log(root, "veltorProbeConfig.xml", 1, [&](const std::string& cfg) {
+    std::string id;
+    if (!RE2::PartialMatch(cfg, kContextPattern, &id)) {
+      VELTLOG(WARN) << context.logPrefix << "Ignoring invalid context =" << cfg;
+      return true;
+    }
+    if (!id.empty() && id[0] == '_') id.erase(0, 1);
+    each(cfg, id);
+    return true;
+  });
+}
+
 // The record of an engine of the context that ended without its last flush (EngineReaper.h); empty when the
 // configuration names no run-state directory.
 std::string EngineEndRecord(const std::string& cfg) {
@@ -275,20 +293,14 @@ std::string EngineEndRecord(const std::string& cfg) {
   return dir.empty() ? "" : proc::MkPath({dir, kEngineEndRecord});
 }
 
-void FillInfoItem(VRP::ContextInfoResponse_Item& item, const std::string& cfg, bool withSize) {
+// `engines`: the engines that run, as the request's one look at the process table found them.
+void FillInfoItem(VRP::ContextInfoResponse_Item& item, const std::string& cfg, bool withSize,
+                  const proc::CProgramProcesses& engines) {
   const std::string dataRoot = config::GetString(cfg, "//App/DBRoot");
-  if (withSize) {
-    long long bytes = 0;
-    if (MiscUtils::ValidDir(dataRoot)) {
-      std::string out;
-      if (proc::RunPopen2(std::vector<std::string>{"du", "-s", dataRoot}, out) != 0)
-        throw std::runtime_error("du failed: " + out);
-      bytes = std::stoll(out) * 1024;
-    }
-    item.set_disk_bytes(bytes);
-  }
+  // What "du -s" of the data root says, without a program started for each context of each request.
+  if (withSize) item.set_disk_bytes(MiscUtils::ValidDir(dataRoot) ? MiscUtils::DiskUsageBytes(dataRoot) : 0);
   item.set_initialized(MiscUtils::ValidDir(dataRoot + "/config") && MiscUtils::ValidDir(dataRoot + "/run"));
-  item.set_running(!ContextEngines(cfg).empty());
+  item.set_running(!engines.On(cfg).empty());
   // What the running engine's capture inputs say they lack (their faults files): a file an engine that no longer
   // runs left says nothing, and its next start removes it.
   if (const std::string runDir = config::GetString(cfg, "//App/RunStateDirectory", ""); item.running() && !runDir.empty()) {
@@ -677,17 +689,10 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
   VRP::Message reply;
   reply.set_command(VRP::Message_Command_CONTEXT_INFO_RESPONSE);
   VRP::ContextInfoResponse* response = reply.mutable_context_info_response();
-  const std::string root = config::GetString(context.configFile, "//Node/ConfigRoot") + "/" + context.nodeId;
-  // A whole directory name: a tree a delete moved aside (".context_x.removing-...") is no context.
-  static const RE2 kContextPattern("/context([^/]+)/veltorProbeConfig\\.xml$");
-  proc::L_files_in_directory_log(root, "veltorProbeConfig.xml", 1, [&](const std::string& cfg) {
-    std::string id;
-    if (!RE2::PartialMatch(cfg, kContextPattern, &id)) {
-      VELTLOG(WARN) << context.logPrefix << "Ignoring invalid context =" << cfg;
-      return true;
-    }
-    if (!id.empty() && id[0] == '_') id.erase(0, 1);
-    if (!MatchesFilter(info.context_name(), id)) return true;
+  // One walk of the process table for all the contexts: the shells ask for this at every poll.
+  const proc::CProgramProcesses engines(kEngineProgram);
+  EachContext(context, [&](const std::string& cfg, const std::string& id) {
+    if (!MatchesFilter(info.context_name(), id)) return;
     VRP::ContextInfoResponse_Item* item = response->add_items();
     item->set_version(kVersionText);
     item->set_context_name(id == "0" ? "default" : id);
@@ -696,14 +701,41 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
     item->set_running(false);
     // One context that cannot be read is reported in its own item; the others are still answered.
     try {
-      FillInfoItem(*item, cfg, info.get_size_on_disk());
+      FillInfoItem(*item, cfg, info.get_size_on_disk(), engines);
     } catch (const std::exception& e) {
       VELTLOG(WARN) << context.logPrefix << "Context " << cfg << " cannot be read: " << e.what();
       item->set_error_text(e.what());
     }
-    return true;
   });
   return reply;
+}
+
+void WatchRunningEngines(const std::string& configFile, const std::string& nodeId) {
+  task_context_t context;
+  context.configFile = configFile;
+  context.nodeId = nodeId;
+  context.logPrefix = "[CFGEXC][" + nodeId + "]";
+  // A node without its configuration directory yet has no context, and so no engine, to watch.
+  if (!MiscUtils::ValidDir(config::GetString(configFile, "//Node/ConfigRoot", "") + "/" + nodeId)) return;
+  EachContext(context, [&](const std::string& cfg, const std::string& id) {
+    const std::string name = id == "0" ? "default" : id;
+    try {
+      // The account writes the PID file: it is read once, and only the engine of this very context that it names
+      // is held, through a handle taken before the look.
+      const pid_t recorded = proc::PidFromFile(config::GetString(cfg, "//App/PidFile"));
+      veltor::platform::UniqueFd engine(
+          proc::AdmitProcess(recorded, [&](pid_t p) { return proc::RunsProgramOn(p, kEngineProgram, cfg); }));
+      if (!engine.valid()) return;
+      VELTLOG(INFO) << context.logPrefix << "veltor pid=" << recorded << " of context " << name
+                    << " runs, started before this agent: its end is watched";
+      // An engine that ended by itself in order (an import done) says so last in its log.
+      EngineReaper().Adopt(std::move(engine), recorded, {cfg, name, EngineEndRecord(cfg), context.logPrefix}, [=] {
+        return !EngineLogLines(cfg, name, RE2::QuoteMeta(kEngineEndedInOrder), kEngineEndedInOrder, {}, context).empty();
+      });
+    } catch (const std::exception& e) {
+      VELTLOG(WARN) << context.logPrefix << "Context " << cfg << " cannot be read, its engine is not watched: " << e.what();
+    }
+  });
 }
 
 VRP::Message ContextConfig(const VRP::Message& request, const task_context_t& context) {

@@ -41,6 +41,12 @@ void SetBackupMode(bool backup);
 // leaves root and hands them to the engines it starts, nothing else.
 std::vector<int> CaptureCapabilities();
 
+// At the agent's start: the engine each context's PID file names, when it runs that context's file (an engine an
+// earlier agent started and left running), is watched by the reaper (CEngineReaper::Adopt), so that its end
+// without a stop of this agent is said as that of an engine the agent started. `configFile` and `nodeId` are the
+// agent's.
+void WatchRunningEngines(const std::string& configFile, const std::string& nodeId);
+
 // Fills the executor's table with the probe's commands. A command without an entry is answered with the
 // executor's unknown-command error.
 void InstallHandlers(DomainHandlerTable& table);

@@ -189,7 +189,7 @@ int Start(std::vector<std::string> words, bool detach) {
     return kStartFailed;
   }
   if (started) {
-    VELTLOG(INFO) << "Input dried up, output finished. Thread dead, will ExitInstance now";
+    VELTLOG(INFO) << kEngineEndedInOrder;
     VELTLOG(INFO) << "Waiting for Hub node to flush data";
     app->ExitInstance();
     return 0;

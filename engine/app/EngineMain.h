@@ -24,6 +24,9 @@ void SetRunMode(const std::string& runMode);
 // print redirection also finds the log directory through it. Call once the identity is final, before any
 // Lua state exists; SetRunMode does, and a program that runs scripts without a run mode calls it itself.
 void PublishScriptIdentity();
+// The line the engine logs once its run has ended by itself in order, just before it exits 0: how its node agent
+// tells such an end from any other of an engine whose status it cannot read.
+inline constexpr char kEngineEndedInOrder[] = "Input dried up, output finished. Thread dead, will ExitInstance now";
 // One of the fifteen run-mode words, compared exactly.
 bool IsValidRunMode(const std::string& word);
 // The usage text, to standard error.

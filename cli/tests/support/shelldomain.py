@@ -388,6 +388,19 @@ def stands_still(pid):
     return bool(states) and all(s == 'T' for s in states)
 
 
+def waits_in_poll(pid, at_least_ms):
+    """Whether the process's first thread sits in poll(2) with a time-out of at least `at_least_ms`, as
+    /proc/<pid>/syscall shows it on x86-64 (the call's number, 7, then its arguments): a shell that sent a request
+    and waits for its answer."""
+    fields = read('/proc/%d/syscall' % pid).split()
+    try:
+        timeout = int(fields[3], 16) if len(fields) > 3 and fields[0] == '7' else -1
+    except ValueError:
+        return False
+    # The register holds an int: -1 (no bound, a prompt's wait for a key) is all ones.
+    return timeout & 0xffffffff < 0x80000000 and timeout & 0xffffffff >= at_least_ms
+
+
 def hold(pid, seconds=30):
     """SIGSTOP to the process, returning once it stands still: the signal takes effect only when the kernel has
     stopped each of its threads, which a loaded machine may not run for a while. The caller continues it

@@ -141,6 +141,13 @@ class ProbeAgentTest : public ::testing::Test {
     msg.mutable_context_info_request()->set_get_size_on_disk(size);
     return Send(msg);
   }
+  // The lines the context's information shows for an engine of it that ended without its last flush.
+  std::vector<std::string> LostFlushes(const std::string& name) {
+    const VRP::Message reply = Info(name);
+    if (reply.context_info_response().items_size() != 1) return {"no item: " + reply.ShortDebugString()};
+    const auto& item = reply.context_info_response().items(0);
+    return std::vector<std::string>(item.lost_flushes().begin(), item.lost_flushes().end());
+  }
   VRP::Message Stop(const std::string& name, const char* tool = nullptr) {
     VRP::Message msg;
     msg.set_command(VRP::Message_Command_CONTEXT_STOP_REQUEST);

@@ -19,6 +19,7 @@
 #include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "cplane/probe/probe_tasks.h"
+#include "engine/app/EngineMain.h"
 #include "cplane/probe/tests/ProbeAgentFixture.h"
 #include "cplane/tests/support/CplaneDomain.h"
 
@@ -153,7 +154,10 @@ TEST_F(ProbeAgentTest, InfoReportsEachContextAndItsOwnFailure) {
   EXPECT_FALSE(one.has_error_text()) << one.error_text();
   EXPECT_TRUE(one.initialized());
   EXPECT_FALSE(one.running());
+  std::string du;
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{"du", "-s", DataRoot("ctx1")}, du), 0) << du;
   EXPECT_GE(one.disk_bytes(), 8192);
+  EXPECT_EQ(one.disk_bytes(), std::stoll(du) * 1024);
   EXPECT_FALSE(one.has_data_window());
   EXPECT_EQ(one.run_intervals_size(), 0);
   EXPECT_EQ(one.profile(), "profile0");
@@ -448,10 +452,7 @@ TEST_F(ProbeAgentTest, AnEngineThatEndsWithoutItsLastFlushIsSaidUntilTheNextClea
   const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
   const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
   const std::string exitStatus = CfgDir("ctx1") + "/exit-status";
-  const auto lostLines = [&] {
-    const auto item = Info("ctx1").context_info_response().items(0);
-    return std::vector<std::string>(item.lost_flushes().begin(), item.lost_flushes().end());
-  };
+  const auto lostLines = [&] { return LostFlushes("ctx1"); };
   const struct {
     const char* name;
     std::function<void(pid_t)> end;
@@ -514,6 +515,93 @@ TEST_F(ProbeAgentTest, InfoShowsWhatARunningEnginesCaptureLacks) {
   EXPECT_EQ(faults(), (std::vector<std::string>{"capture input 0: the kernel dropped 12 frames at the start", lost}));
   ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
   EXPECT_TRUE(faults().empty());
+}
+
+// An agent restarted under a running engine (the shells' stop and start domain leave the engines running) finds the
+// engine through its context's PID file and watches it, though the engine is not its child: an end no stop of this
+// agent asked for is said as one the agent cannot read, the ERROR line and the context's information alike, until
+// the next clean start; the agent's own stop of it says nothing.
+TEST_F(ProbeAgentTest, AnEngineThatRunsWhenTheAgentStartsIsWatchedAsItsOwn) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  const std::string exitStatus = CfgDir("ctx1") + "/exit-status";
+  const auto lostLines = [&] { return LostFlushes("ctx1"); };
+  // The engine of ctx1 left running by an agent that is then killed, and the agent started again.
+  const auto engineUnderNewAgent = [&] {
+    fs::remove(exitStatus);
+    fs::remove(pidFile);
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    EXPECT_TRUE(WaitForContent(pidFile));
+    const pid_t pid = std::stoi(ReadAll(pidFile));
+    const int found = CountText(ProbeLog(), "veltor pid=" + std::to_string(pid) + " of context ctx1 runs");
+    KillAgent();
+    RestartAgent();
+    EXPECT_EQ(CountText(ProbeLog(), "veltor pid=" + std::to_string(pid) + " of context ctx1 runs, started before "
+                                    "this agent: its end is watched"),
+              found + 1);
+    return pid;
+  };
+  const auto killEngine = [&](pid_t pid) {
+    const veltor::platform::UniqueFd engine(veltor::utils::proc::AdmitProcess(
+        pid, [&](pid_t p) { return veltor::utils::proc::RunsProgramOn(p, "veltor", cfg); }));
+    ASSERT_TRUE(engine.valid());
+    ASSERT_EQ(syscall(SYS_pidfd_send_signal, engine.get(), SIGKILL, nullptr, 0), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void(pid_t)> end;
+  } ends[] = {
+      {"killed by SIGKILL", killEngine},
+      {"exits 143 by itself", [&](pid_t) { WriteFile(exitStatus, "143"); }},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    const pid_t pid = engineUnderNewAgent();
+    e.end(pid);
+    const std::string line = "veltor pid=" + std::to_string(pid) + " of context ctx1 ended outside a stop, how it ended "
+                             "is not known to this agent: what it had not flushed since its last flush is lost";
+    ASSERT_TRUE(WaitForText(ProbeLog(), "ERROR [CFGEXC][probe0]" + line)) << ReadAll(ProbeLog());
+    EXPECT_EQ(lostLines(), std::vector<std::string>{line});
+    fs::remove(exitStatus);
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    EXPECT_TRUE(lostLines().empty());
+    ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+  }
+
+  // Ends that are not said: stopped through the new agent, and one by itself whose run's log ends with the
+  // engine's own line of an end in order (an import done). They come before the end of an engine killed after
+  // them, which is said: once that line is there, they have been judged too.
+  const int said = CountText(ProbeLog(), " of context ctx1 ended");
+  const std::string engineLog = LogDirOf("ctx1") + "/veltor-001.log";
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } quiet[] = {
+      {"stopped by the agent", [&] { ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0"); }},
+      {"ends in order by itself",
+       [&] {
+         WriteFile(engineLog, "Sat Jan  2 05:15:10 2027.665403 INFO  Version  : 8.0.3434\n"
+                              "Sat Jan  2 05:15:11 2027.665403 INFO  " + std::string(kEngineEndedInOrder) + "\n");
+         WriteFile(exitStatus, "0");
+       }},
+  };
+  std::vector<pid_t> ended;
+  for (const auto& q : quiet) {
+    SCOPED_TRACE(q.name);
+    ended.push_back(engineUnderNewAgent());
+    q.end();
+    EXPECT_TRUE(WaitGone(ended.back()));
+  }
+  fs::remove(exitStatus);
+  fs::remove(pidFile);
+  ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+  ASSERT_TRUE(WaitForContent(pidFile));
+  const pid_t killed = std::stoi(ReadAll(pidFile));
+  killEngine(killed);
+  ASSERT_TRUE(WaitForText(ProbeLog(), "veltor pid=" + std::to_string(killed) + " of context ctx1 ended by signal 9"));
+  EXPECT_EQ(CountText(ProbeLog(), " of context ctx1 ended"), said + 1) << ReadAll(ProbeLog());
+  for (const pid_t pid : ended) EXPECT_EQ(CountText(ProbeLog(), "veltor pid=" + std::to_string(pid) + " of context ctx1 ended"), 0);
 }
 
 TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
