@@ -148,8 +148,8 @@ std::string WriteAt(const std::string& path, const std::vector<std::pair<uint32_
 // taken at tshark's time for it.
 struct TimeLineCase {
   std::string name, path;
-  std::set<int> backInTime, badStamps, empty;
-  std::map<int, std::pair<int64_t, int64_t>> undated;
+  std::set<int> backInTime{}, badStamps{}, empty{};
+  std::map<int, std::pair<int64_t, int64_t>> undated{};
 };
 
 // Imports each case with slabs of `grain` packets on `workers` workers and expects what the case says, the

@@ -683,9 +683,12 @@ TEST(OfflineNoRecord, ABackEndThatTookNoDataSendsNoFlush) {
       idle.insert(std::stoi(run.substr(id, at - id)));
     }
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(flushed.count(i) + idle.count(i) > 0) << "back end " << i << run;
-    if (capture == empty) EXPECT_TRUE(flushed.empty() && idle.size() == 4) << run;
-    if (MiscUtils::ValidFile(hub.trafficRoot + "/METASLICE.SQDB"))
+    if (capture == empty) {
+      EXPECT_TRUE(flushed.empty() && idle.size() == 4) << run;
+    }
+    if (MiscUtils::ValidFile(hub.trafficRoot + "/METASLICE.SQDB")) {
       EXPECT_EQ(hub.Catalog("SELECT COUNT(*) FROM SLICES WHERE FIRST_FLUSH_TS < " + std::to_string(first)), "0\n");
+    }
     flushd.Signal(SIGTERM);
     EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
   }

@@ -216,7 +216,9 @@ TEST(FlushdStartup, ASecondDaemonOfTheContextIsRefusedWhateverStandsAtThePidFile
           << second.output();
       struct stat pidAfter {}, endpointAfter {};
       EXPECT_EQ(lstat(tree.pidFile.c_str(), &pidAfter) == 0, hadPidFile);
-      if (hadPidFile) EXPECT_EQ(pidAfter.st_ino, pidBefore.st_ino) << "the PID file was replaced";
+      if (hadPidFile) {
+        EXPECT_EQ(pidAfter.st_ino, pidBefore.st_ino) << "the PID file was replaced";
+      }
       ASSERT_EQ(stat(endpoint.c_str(), &endpointAfter), 0);
       EXPECT_EQ(endpointAfter.st_ino, endpointBefore.st_ino) << "the first's endpoint was taken over";
     }

@@ -145,7 +145,9 @@ TEST(FlowBlockScan, AnEmptySlotEndsTheBlockAndAnUnknownLayoutYieldsNothing) {
     CFlowBlockZR reader;
     reader.Load(store.db(), 1, store.dir());
     EXPECT_EQ(Ids(reader.filter(CYSessItem())), c.ids) << c.name;
-    if (!c.cut) EXPECT_EQ(reader.FindItem(5) != nullptr, c.ids.size() == 5) << c.name;
+    if (!c.cut) {
+      EXPECT_EQ(reader.FindItem(5) != nullptr, c.ids.size() == 5) << c.name;
+    }
     // The same size with another version byte in the header.
     const_cast<FlowBlockBuffer&>(reader.buffer()).data()[5] = 5;
     EXPECT_TRUE(reader.filter(CYSessItem()).empty()) << c.name;

@@ -196,7 +196,7 @@ TEST_F(Feeds, UsageAndDatabasesThatCannotBeOpened) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
   }
-  for (const std::string& name : {"missing.tch", "nodir", "list.txt"}) EXPECT_FALSE(std::filesystem::exists(dir / name));
+  for (const char* name : {"missing.tch", "nodir", "list.txt"}) EXPECT_FALSE(std::filesystem::exists(dir / name));
   EXPECT_EQ(ReadFile(garbage), std::string(512, 'g'));
 
   // Nothing to compile makes no database: a directory without any feed file, or feeds of which no line
