@@ -377,17 +377,33 @@ pid_t ChildOf(const CPeerProcess& starter) {
   return child > 0 ? child : -1;
 }
 
-// The threads of `pid` that could take a SIGTERM (it is not in their /proc mask), each "<tid> SigBlk: <mask>".
+// The value of a line "<field>:\t<value>" of a /proc status text ("" without the line).
+std::string StatusField(const std::string& status, const std::string& field) {
+  const std::string key = field + ":\t";
+  size_t at = status.compare(0, key.size(), key) == 0 ? 0 : status.find('\n' + key);
+  if (at == std::string::npos) return "";
+  if (at > 0) ++at;
+  const size_t from = at + key.size();
+  return status.substr(from, status.find('\n', from) - from);
+}
+
+// The threads of `pid` that could take a SIGTERM, each "<tid> <name> SigBlk: <mask>": as the kernel picks the
+// thread for a process's signal, one that does not hold it and has not ended. An ended one is no taker (a
+// zombie, or a thread released while it was read, whose status then shows no signal state at all: its mask
+// reads empty and its thread count 0); one that is ending holds every signal, as the C library blocks them
+// before it lets the thread go.
 std::string ThreadsTakingSigterm(pid_t pid) {
   std::string taking;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     const std::string status = ReadFile(task.path().string() + "/status");
-    const size_t at = status.find("SigBlk:");
-    if (at == std::string::npos) continue;  // gone meanwhile
-    const std::string mask = status.substr(at, status.find('\n', at) - at);
-    const uint64_t held = std::strtoull(mask.c_str() + 7, nullptr, 16);
-    if ((held & (uint64_t{1} << (SIGTERM - 1))) == 0) taking += task.path().filename().string() + " " + mask + "\n";
+    const std::string mask = StatusField(status, "SigBlk");
+    if (mask.empty()) continue;  // gone meanwhile
+    const std::string state = StatusField(status, "State");
+    if (state.rfind('Z', 0) == 0 || state.rfind('X', 0) == 0 || StatusField(status, "Threads") == "0") continue;
+    const uint64_t held = std::strtoull(mask.c_str(), nullptr, 16);
+    if ((held & (uint64_t{1} << (SIGTERM - 1))) == 0)
+      taking += task.path().filename().string() + " " + StatusField(status, "Name") + " SigBlk: " + mask + "\n";
   }
   return taking;
 }
@@ -499,6 +515,79 @@ TEST_P(DaemonStop, EndsInOrderWithStatusZeroAndNoPidFileAtAnyMomentOfItsWork) {
 
 INSTANTIATE_TEST_SUITE_P(Daemons, DaemonStop, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The check of the threads that could take a SIGTERM, against what the kernel does with one: a process of two
+// threads, the first (the leader) and one it started, each holding the signal or not, the leader ended or not.
+struct TakerRow {
+  const char* what;
+  bool leaderHolds, otherHolds, leaderEnds;
+  bool otherTakes;  // the check names the second thread alone, and the signal ends the process
+};
+
+const TakerRow kTakerRows[] = {
+    {"every thread holds it", true, true, false, false},
+    {"the second thread does not", true, false, false, true},
+    {"the leader, which did not, has ended", false, true, true, false},
+};
+
+TEST(DaemonStopCheck, NamesTheThreadThatWouldTakeSigtermAndNoneThatEnded) {
+  for (const TakerRow& row : kTakerRows) {
+    SCOPED_TRACE(row.what);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      close(release[1]);
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &term, nullptr);  // the second thread starts with it
+      const auto awaitRelease = [&] {
+        char byte;
+        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+      };
+      std::thread other([&] {
+        if (!row.otherHolds) pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        const pid_t tid = gettid();
+        if (write(ready[1], &tid, sizeof tid) != static_cast<ssize_t>(sizeof tid)) _exit(3);
+        awaitRelease();
+      });
+      if (!row.leaderHolds) pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      if (row.leaderEnds) syscall(SYS_exit, 0);  // this thread alone: the process goes on
+      awaitRelease();
+    }
+    close(ready[1]);
+    close(release[0]);
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    pid_t other = -1;
+    const bool started = read(ready[0], &other, sizeof other) == static_cast<ssize_t>(sizeof other);
+    close(ready[0]);
+    const bool settled =
+        started && (!row.leaderEnds || WaitUntil([&] {
+          return StatusField(ReadFile(task + std::to_string(pid) + "/status"), "State").rfind('Z', 0) == 0;
+        }));
+    const std::string taking = settled ? ThreadsTakingSigterm(pid) : "";
+    kill(pid, SIGTERM);
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(settled);
+    if (row.otherTakes) {
+      EXPECT_EQ(taking.substr(0, taking.find(' ')), std::to_string(other)) << taking;
+      EXPECT_EQ(taking.find('\n'), taking.size() - 1) << taking;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      EXPECT_EQ(taking, "");
+      // Nobody took it: it waited, pending, until the process ended by itself.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace veltor::test
