@@ -391,17 +391,21 @@ class SmallFileSystem {
     if (m_mounted) CommandOutput("umount '" + m_dir + "' 2>&1 || umount -l '" + m_dir + "' 2>&1");
   }
   bool mounted() const { return m_mounted; }
-  // Fills the file system up to `pagesLeft` free pages with a filler file (none: 0 left).
+  // Fills the file system up to `pagesLeft` free pages with a filler file (none: 0 left). A running daemon
+  // may write between the measure and the fill, so a fill that finds less room measures again.
   void Fill(uint64_t pagesLeft) {
-    Free();
-    struct statvfs st {};
-    ASSERT_EQ(statvfs(m_dir.c_str(), &st), 0);
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t free = st.f_bavail * st.f_frsize;
-    ASSERT_GT(free, pagesLeft * page);
-    ASSERT_EQ(CommandOutput("fallocate -l " + std::to_string(free - pagesLeft * page) + " '" + Filler() +
-                            "' 2>&1; echo $?"),
-              "0\n");
+    std::string filled;
+    for (int attempt = 0; attempt < 20 && filled != "0\n"; ++attempt) {
+      Free();
+      struct statvfs st {};
+      ASSERT_EQ(statvfs(m_dir.c_str(), &st), 0);
+      const uint64_t free = st.f_bavail * st.f_frsize;
+      ASSERT_GT(free, pagesLeft * page);
+      filled = CommandOutput("fallocate -l " + std::to_string(free - pagesLeft * page) + " '" + Filler() +
+                             "' 2>&1; echo $?");
+    }
+    ASSERT_EQ(filled, "0\n");
   }
   void Free() { unlink(Filler().c_str()); }
 
