@@ -94,21 +94,23 @@ job_pid() {
 
 # Ends the hub context's daemons, the engine and the agents, newest first; SIGKILL after a bounded wait.
 stop_all() {
-  local pidfile pid
+  local pidfile pid daemons=()
+  # A daemon removes its PID file a moment before it ends (longer under the sanitizers, whose exit checks
+  # run after it): the wait is for the processes the files named, not for the files.
   for pidfile in "$work"/run/*/*/run/*.pid; do
-    job_pid "$pidfile" && kill -TERM "$REPLY" 2>/dev/null
+    job_pid "$pidfile" && kill -TERM "$REPLY" 2>/dev/null && daemons+=("$REPLY")
   done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do job_process "${pids[i]}" && kill -TERM "${pids[i]}" 2>/dev/null; done
   for _ in $(seq 100); do
     alive=0
-    for pid in "${pids[@]}"; do job_process "$pid" && alive=1; done
+    for pid in "${pids[@]}" "${daemons[@]}"; do job_process "$pid" && alive=1; done
     for pidfile in "$work"/run/*/*/run/*.pid; do
       job_pid "$pidfile" && alive=1
     done
     ((alive)) || break
     sleep 0.1
   done
-  for pid in "${pids[@]}"; do job_process "$pid" && kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}" "${daemons[@]}"; do job_process "$pid" && kill -KILL "$pid" 2>/dev/null; done
   for pidfile in "$work"/run/*/*/run/*.pid; do
     job_pid "$pidfile" && kill -KILL "$REPLY" 2>/dev/null
   done
