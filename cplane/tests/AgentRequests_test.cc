@@ -144,7 +144,8 @@ TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
     reply = Exchange(local, HelloTo("probe1", ""));
-    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe1") << reply.DebugString();
+    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe1")
+        << VRP::CommandName(reply.command()) << ": " << reply.error_response().error_message();
   } while (CountText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#") == 0 &&
            std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(CountText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#"), 1);
