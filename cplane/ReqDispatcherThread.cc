@@ -4,9 +4,11 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -43,6 +45,45 @@ bool IsMalformed(const std::exception& e) { return std::strncmp(e.what(), "VRP/r
 
 namespace veltor::cplane {
 
+// The events of one socket, read on a PAIR socket of the thread that owns it. Stopped before the watched socket
+// closes (the owner keeps it open until then): an event of a connection still open at its close that the
+// monitor cannot take any more is never freed by ZeroMQ.
+class CSocketMonitor {
+ public:
+  CSocketMonitor(void* context, void* socket, const char* what, int events) {
+    // Named by a count of the process's own: a closed socket's address, and the name of its monitor, may be
+    // taken again before ZeroMQ has let that name go.
+    static std::atomic<uint64_t> made{0};
+    const std::string endpoint = "inproc://ctlreq-" + std::string(what) + "-" + std::to_string(++made);
+    if (zmq_socket_monitor(socket, endpoint.c_str(), events) != 0) return;
+    watched = socket;
+    VRP::CZmqSocket pair(context, ZMQ_PAIR);
+    pair.SetOption(ZMQ_LINGER, 0);
+    if (zmq_connect(pair.get(), endpoint.c_str()) == 0) monitor = std::move(pair);
+  }
+  ~CSocketMonitor() {
+    if (watched != nullptr) zmq_socket_monitor(watched, nullptr, 0);
+  }
+  CSocketMonitor(const CSocketMonitor&) = delete;
+  CSocketMonitor& operator=(const CSocketMonitor&) = delete;
+
+  // Null when the monitor could not be set up.
+  void* Pair() const { return monitor.get(); }
+
+  // Gives `take` every event queued, in order.
+  template <typename Take>
+  void Drain(Take take) {
+    if (monitor.get() == nullptr) return;
+    zmq_pollitem_t item = {monitor.get(), 0, ZMQ_POLLIN, 0};
+    while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0)
+      take(ReadMonitorEvent(monitor.get(), ZMQ_DONTWAIT));
+  }
+
+ private:
+  void* watched = nullptr;
+  VRP::CZmqSocket monitor;
+};
+
 // The local callers' connections as the local socket's monitor reports them, read in the order they came. A
 // descriptor can be closed and taken again by a new connection, so each connection on it has a generation of
 // its own: a request belongs to the generation that held its descriptor when it was read, and its caller is
@@ -50,35 +91,19 @@ namespace veltor::cplane {
 // so taking in the events queued before each read gives the right generation.
 class CCallerConnections {
  public:
-  CCallerConnections(void* context, void* local) {
-    const std::string endpoint = "inproc://ctlreq-callers-" + std::to_string(reinterpret_cast<uintptr_t>(local));
-    if (zmq_socket_monitor(local, endpoint.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) return;
-    watched = local;
-    VRP::CZmqSocket pair(context, ZMQ_PAIR);
-    pair.SetOption(ZMQ_LINGER, 0);
-    if (zmq_connect(pair.get(), endpoint.c_str()) == 0) monitor = std::move(pair);
-  }
-  // Before the watched socket closes (the caller keeps it open until then): an event of callers still
-  // connected at its close that the monitor cannot take any more is never freed by ZeroMQ.
-  ~CCallerConnections() {
-    if (watched != nullptr) zmq_socket_monitor(watched, nullptr, 0);
-  }
-  CCallerConnections(const CCallerConnections&) = delete;
-  CCallerConnections& operator=(const CCallerConnections&) = delete;
+  CCallerConnections(void* context, void* local)
+      : m_monitor(context, local, "callers", ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) {}
 
   // Null when the monitor could not be set up: requests are then never given up.
-  void* Monitor() const { return monitor.get(); }
+  void* Monitor() const { return m_monitor.Pair(); }
 
   // Takes in every event queued.
   void Drain() {
-    if (monitor.get() == nullptr) return;
-    zmq_pollitem_t item = {monitor.get(), 0, ZMQ_POLLIN, 0};
-    while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
-      const auto [event, value] = ReadMonitorEvent(monitor.get(), ZMQ_DONTWAIT);
-      const int fd = static_cast<int>(value);
-      if (event == ZMQ_EVENT_ACCEPTED) ++generation[fd];
-      if (event == ZMQ_EVENT_DISCONNECTED) closedGeneration[fd] = generation[fd];
-    }
+    m_monitor.Drain([this](const MonitorEvent& e) {
+      const int fd = static_cast<int>(e.value);
+      if (e.event == ZMQ_EVENT_ACCEPTED) ++generation[fd];
+      if (e.event == ZMQ_EVENT_DISCONNECTED) closedGeneration[fd] = generation[fd];
+    });
   }
 
   // The generation of the connection that holds `fd` now.
@@ -94,10 +119,56 @@ class CCallerConnections {
   }
 
  private:
-  void* watched = nullptr;
-  VRP::CZmqSocket monitor;
+  CSocketMonitor m_monitor;
   std::map<int, uint64_t> generation;
   std::map<int, uint64_t> closedGeneration;
+};
+
+// The handshakes of one connection to router0's front end, as its monitor reports them. One that router0
+// refused (a key it does not accept, a handshake that broke its protocol) leaves the connection nothing to
+// send on for good: ZeroMQ does not try that connection again, and it drops what was queued on it.
+class CHandshakes {
+ public:
+  // Set up on the socket before it connects, so that its first handshake is seen.
+  CHandshakes(void* context, void* socket, const std::string& nodeId)
+      : m_monitor(context, socket, "handshakes",
+                  ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH),
+        m_nodeId(nodeId) {}
+
+  // Null when the monitor could not be set up: a refusal is then learnt only from a send that finds nothing
+  // to send on.
+  void* Monitor() const { return m_monitor.Pair(); }
+
+  // Takes in every event queued; true when a refusal was among them.
+  bool Drain() {
+    bool refused = false;
+    m_monitor.Drain([&](const MonitorEvent& e) {
+      if (e.event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) m_succeeded = true;
+      if (e.event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+        m_refusal = "router0 does not accept " + m_nodeId + "'s key (handshake refused, status " +
+                    std::to_string(e.value) + ")";
+        refused = true;
+      }
+      if (e.event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", e.value);
+        m_refusal = std::string("the handshake with router0 failed (ZeroMQ protocol error ") + code + ")";
+        refused = true;
+      }
+    });
+    return refused;
+  }
+
+  // Whether a handshake succeeded on the connection, so that what was sent on it may have reached router0.
+  bool Succeeded() const { return m_succeeded; }
+  // Why router0 refused the connection; empty while it did not.
+  const std::string& Refusal() const { return m_refusal; }
+
+ private:
+  CSocketMonitor m_monitor;
+  std::string m_nodeId;
+  bool m_succeeded = false;
+  std::string m_refusal;
 };
 
 }  // namespace veltor::cplane
@@ -135,7 +206,11 @@ class CReqDispatcherThread::CServe {
   };
   struct Lane {
     VRP::CZmqSocket socket;  // its own connection: a late answer on it, once replaced, reaches nobody
+    std::unique_ptr<veltor::cplane::CHandshakes> handshakes;  // stopped before its socket closes
     std::optional<Out> out;
+    // Why the connection carries nothing any more (router0 refused it, or a send found nothing to send on);
+    // empty while it may. Such a connection is replaced before a request goes out on it.
+    std::string refused;
   };
   // The lane of the requests in turn and the one beside it.
   static constexpr size_t kLanes = 2;
@@ -150,6 +225,12 @@ class CReqDispatcherThread::CServe {
   // Answers the lane's request out and ends it; after a time-out or a caller gone, with a new connection.
   bool Finish(Lane& lane, const VRP::Message& reply, bool replaceConnection);
   bool ReplaceConnection(Lane& lane);
+  // A new connection for the lane, watched from before it connects; false when it could not be made.
+  bool Connect(Lane& lane);
+  // Takes in the lane's handshake events: a refusal ends the request out on it, answered at once.
+  bool ReadHandshakes(Lane& lane);
+  // Marks the lane as carrying nothing after a send it did not take, and returns why.
+  const std::string& TookNothing(Lane& lane);
   bool DropGoneCallers();
   long NextTimerMs(Clock::time_point now) const;
   // The lane `r` goes out on now (made when it is the one beside), or null while it waits; `failed` when a new
@@ -184,8 +265,7 @@ class CReqDispatcherThread::CServe {
 void CReqDispatcherThread::CServe::Run() {
   m_lanes.reserve(kLanes);
   m_lanes.emplace_back();
-  m_lanes[0].socket = m_owner.ConnectExternalSocket(m_context);
-  if (m_lanes[0].socket.get() == nullptr) return;
+  if (!Connect(m_lanes[0])) return;
   m_internal = m_owner.BindInternalSocket(m_context);
   if (m_internal.get() == nullptr) return;
   m_callers = std::make_unique<veltor::cplane::CCallerConnections>(m_context, m_internal.get());
@@ -193,12 +273,18 @@ void CReqDispatcherThread::CServe::Run() {
     VELTLOG(WARN) << m_log << "No monitor of the local callers' connections: a request given up by its caller "
                   << "keeps the next one waiting for its answer";
   while (!m_owner.exitRequested || Finishing()) {
-    zmq_pollitem_t items[3 + kLanes];
+    zmq_pollitem_t items[3 + 2 * kLanes];
     int count = 0;
     items[count++] = {m_internal.get(), 0, ZMQ_POLLIN, 0};
     const int lanesAt = count;
     const size_t lanes = m_lanes.size();
     for (const Lane& lane : m_lanes) items[count++] = {lane.socket.get(), 0, ZMQ_POLLIN, 0};
+    int handshakesAt[kLanes];
+    for (size_t i = 0; i < lanes; ++i) {
+      void* monitor = m_lanes[i].handshakes ? m_lanes[i].handshakes->Monitor() : nullptr;
+      handshakesAt[i] = monitor != nullptr ? count++ : -1;
+      if (monitor != nullptr) items[handshakesAt[i]] = {monitor, 0, ZMQ_POLLIN, 0};
+    }
     const int monitorAt = m_callers->Monitor() != nullptr ? count++ : -1;
     if (monitorAt >= 0) items[monitorAt] = {m_callers->Monitor(), 0, ZMQ_POLLIN, 0};
     // Once told to end, the signal (which stays raised) is no longer what the wait is for.
@@ -217,6 +303,10 @@ void CReqDispatcherThread::CServe::Run() {
       if (m_owner.exitRequested && !Finishing()) return;
       for (size_t i = 0; i < lanes; ++i)
         if ((items[lanesAt + i].revents & ZMQ_POLLIN) != 0 && !ReadExternal(m_lanes[i])) return;
+      // After the answers that came: one that came before the refusal is passed on as it is.
+      for (size_t i = 0; i < lanes; ++i)
+        if (handshakesAt[i] >= 0 && (items[handshakesAt[i]].revents & ZMQ_POLLIN) != 0 && !ReadHandshakes(m_lanes[i]))
+          return;
       if (!HandleTimers(Clock::now())) return;
       if (!m_owner.exitRequested && !StartNext()) return;
     } catch (const std::exception& e) {
@@ -315,8 +405,7 @@ CReqDispatcherThread::CServe::Lane* CReqDispatcherThread::CServe::LaneFor(const 
     if (!lane.out) return &lane;
   if (m_lanes.size() >= kLanes) return nullptr;
   Lane beside;
-  beside.socket = m_owner.ConnectExternalSocket(m_context);
-  if (beside.socket.get() == nullptr) {
+  if (!Connect(beside)) {
     failed = true;
     return nullptr;
   }
@@ -363,13 +452,24 @@ bool CReqDispatcherThread::CServe::StartNext() {
         return false;
       continue;
     }
+    // A connection router0 refused carries nothing: the request goes on a new one, which router0 judges anew
+    // (its client keys may have changed since).
+    if (!lane->refused.empty() && !ReplaceConnection(*lane)) return false;
+    VRP::Message forwarded = r.message;
+    VRP::PassOnDeadline(forwarded, r.deadline, kHopMarginMs);
+    if (!VRP::SendWithLabelNow(lane->socket.get(), forwarded, {r.message.destination_node()}, true)) {
+      const std::string& why = TookNothing(*lane);
+      VELTLOG(WARN) << m_log << "Not sent: " << VRP::CommandName(r.message.command()) << " for "
+                    << Destination(r.message) << ": " << why;
+      if (!Answer(r.caller, CPBufUtils::MkErrorResponse(r.message, std::string("router0 did not take ") +
+                                                                       VRP::CommandName(r.message.command()) + " for " +
+                                                                       Destination(r.message) + ": " + why)))
+        return false;
+      continue;
+    }
     if (beside)
       VELTLOG(DEBUG) << m_log << "Sent " << VRP::CommandName(r.message.command()) << " for " << Destination(r.message)
                      << " beside what waits for " << m_owner.nodeId << "'s own answer, which may wait for it";
-    VRP::Message forwarded = r.message;
-    VRP::PassOnDeadline(forwarded, r.deadline, kHopMarginMs);
-    VRP::THROWERR(zmq_send(lane->socket.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
-    VRP::SendWithLabel(lane->socket.get(), forwarded, {r.message.destination_node()});
     lane->out = Out{std::move(r), false, {}};
   }
   return true;
@@ -447,8 +547,17 @@ bool CReqDispatcherThread::CServe::HandleOutTimer(Lane& lane, Clock::time_point 
       VRP::Message ping;
       ping.set_command(VRP::Message_Command_DOMAIN_PING);
       ping.set_destination_node(kRouterId);
-      VRP::THROWERR(zmq_send(lane.socket.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/ping/delimiter");
-      VRP::SendWithLabel(lane.socket.get(), ping, {kRouterId});
+      if (!VRP::SendWithLabelNow(lane.socket.get(), ping, {kRouterId}, true)) {
+        const std::string why = TookNothing(lane);
+        VELTLOG(WARN) << m_log << "Timeout waiting for response from domain : closing socket and reconnecting ("
+                      << node << " did not answer " << VRP::CommandName(r.message.command()) << " within " << within
+                      << ", and router0 could not be asked: " << why << ")";
+        return Finish(lane,
+                      CPBufUtils::MkErrorResponse(r.message, std::string(VRP::kRouterSilentReply) + node +
+                                                                 " did not answer within " + within +
+                                                                 ", and router0 could not be asked: " + why),
+                      true);
+      }
       out.pinged = true;
       out.pingUntil = now + std::chrono::milliseconds(kPingMs);
       return true;
@@ -473,9 +582,46 @@ bool CReqDispatcherThread::CServe::Finish(Lane& lane, const VRP::Message& reply,
 
 bool CReqDispatcherThread::CServe::ReplaceConnection(Lane& lane) {
   // A fresh connection (with the certificates read again): what the old one gets later reaches nobody.
+  lane.handshakes.reset();
   lane.socket.Close();
-  lane.socket = m_owner.ConnectExternalSocket(m_context);
-  return lane.socket.get() != nullptr;
+  return Connect(lane);
+}
+
+bool CReqDispatcherThread::CServe::Connect(Lane& lane) {
+  lane.refused.clear();
+  lane.handshakes.reset();
+  lane.socket = m_owner.MakeExternalSocket(m_context);
+  if (lane.socket.get() == nullptr) return false;
+  lane.handshakes = std::make_unique<veltor::cplane::CHandshakes>(m_context, lane.socket.get(), m_owner.nodeId);
+  if (m_owner.ConnectExternal(lane.socket.get())) return true;
+  lane.handshakes.reset();
+  lane.socket.Close();
+  return false;
+}
+
+bool CReqDispatcherThread::CServe::ReadHandshakes(Lane& lane) {
+  if (!lane.handshakes || !lane.handshakes->Drain()) return true;
+  lane.refused = lane.handshakes->Refusal();
+  VELTLOG(WARN) << m_log << "router0 refused this node's connection: " << lane.refused;
+  if (!lane.out) return true;
+  const Request& r = lane.out->request;
+  const std::string asked = VRP::CommandName(r.message.command()) + std::string(" for ") + Destination(r.message);
+  VELTLOG(WARN) << m_log << "Gave up " << asked << ": its connection was refused";
+  // Sent on a connection that never got through, it reached nobody; on one that had, it may have.
+  const std::string text =
+      lane.handshakes->Succeeded()
+          ? std::string(VRP::kRouterSilentReply) + "router0 refused this node's connection while " + asked +
+                " was out (" + lane.refused + "): whether it reached " + Destination(r.message) + " is not known"
+          : "router0 did not take " + asked + ": " + lane.refused;
+  return Finish(lane, CPBufUtils::MkErrorResponse(r.message, text), false);
+}
+
+const std::string& CReqDispatcherThread::CServe::TookNothing(Lane& lane) {
+  if (lane.handshakes) lane.handshakes->Drain();
+  lane.refused = lane.handshakes && !lane.handshakes->Refusal().empty()
+                     ? lane.handshakes->Refusal()
+                     : "this node's connection to router0 takes nothing (refused, or closed for a fault)";
+  return lane.refused;
 }
 
 CReqDispatcherThread::CReqDispatcherThread(const std::string& nodeIdIn, const std::string& internal,
@@ -525,6 +671,12 @@ void CReqDispatcherThread::operator()() {
 }
 
 VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
+  VRP::CZmqSocket socket = MakeExternalSocket(context);
+  if (socket.get() == nullptr || !ConnectExternal(socket.get())) return VRP::CZmqSocket();
+  return socket;
+}
+
+VRP::CZmqSocket CReqDispatcherThread::MakeExternalSocket(void* context) {
   // A DEALER that frames like a REQ socket (an empty delimiter first), so that the router sees the same
   // frames, but that can tell whose reply arrives. Each connection has an identity of its own, so the one
   // that replaces a connection given up never waits for the router to see the old one go.
@@ -536,14 +688,18 @@ VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
   if (!nodeCertFile.empty() &&
       !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, logPrefix, logPrefix, frontendEndpoint))
     return VRP::CZmqSocket();
-  if (zmq_connect(socket.get(), frontendEndpoint.c_str()) != 0) {
+  return socket;
+}
+
+bool CReqDispatcherThread::ConnectExternal(void* socket) {
+  if (zmq_connect(socket, frontendEndpoint.c_str()) != 0) {
     const int err = errno;
     VELTLOG(ERROR) << logPrefix << "EXTERNAL REQ failed zmq_connect at " << frontendEndpoint
                    << " e=" << CPrintErrno(err).text() << " ze=" << zmq_strerror(err);
-    return VRP::CZmqSocket();
+    return false;
   }
   VELTLOG(INFO) << logPrefix << "EXTERNAL REQ  socket connected at " << frontendEndpoint;
-  return socket;
+  return true;
 }
 
 VRP::CZmqSocket CReqDispatcherThread::BindInternalSocket(void* context) {

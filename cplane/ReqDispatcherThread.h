@@ -24,6 +24,11 @@
 // its answer. The local socket's monitor tells which connection closed, each request's source descriptor
 // which one it came on.
 //
+// Nothing waits in a send. A connection that router0 refused (a key it does not accept) carries nothing for
+// good, and a send on it would wait for ever: the request out on it is answered at once when the refusal is
+// told (its monitor's handshake events), one that it did not take when it is sent ("router0 did not take ...",
+// with the refusal), and the next request goes out on a new connection, which router0 judges anew.
+//
 // Should the sockets fail (a certificate that no longer loads, a bind refused, a ZeroMQ error), the
 // requester closes them and starts over after a pause, so the node never loses its way out for good.
 
@@ -68,6 +73,11 @@ class CReqDispatcherThread {
  private:
   class CServe;
   friend class CServe;
+
+  // ConnectExternalSocket in two steps, for a connection watched from before it connects: the socket with its
+  // options and certificate (empty, logged, when the certificate failed), and its connect (false, logged).
+  VRP::CZmqSocket MakeExternalSocket(void* context);
+  bool ConnectExternal(void* socket);
 
   // Whether the stop signal is raised within `timeoutMs` (a pause that ends on it; 0: a look).
   bool Stopping(int timeoutMs = 0) const;

@@ -130,7 +130,10 @@ VRP::CZmqSocket CRespDispatcherThread::ConnectAndRegisterExternal(void* context)
     if (socket.get() == nullptr) return socket;
     try {
       while (true) {
-        VRP::SendWithLabel(socket.get(), registration, {kRouterId});
+        // Not taken, it is not answered either: the wait runs out and a new connection tries.
+        if (!VRP::SendWithLabelNow(socket.get(), registration, {kRouterId}))
+          VELTLOG(WARN) << logPrefix << "Registration not sent: the connection to " << backendEndpoint
+                        << " takes nothing";
         const VRP::Message reply = AwaitAnswer(socket.get(), heartbeatSecs, isAnswer);
         if (reply.command() != VRP::Message_Command_ERROR_RESPONSE) break;
         VELTLOG(WARN) << logPrefix << "REGISTRATION FAILED : " << reply.error_response().error_message()
@@ -183,7 +186,13 @@ VRP::CZmqSocket CRespDispatcherThread::ConnectInternal(void* context) {
 bool CRespDispatcherThread::ExchangeHeartbeat(void* socket, bool& needReconnect) {
   needReconnect = false;
   const VRP::Message heartbeat = MkDomainRequest(VRP::HEARTBEAT, "backend testing liveness via heartbeat");
-  VRP::SendWithLabel(socket, heartbeat, {kRouterId});
+  // A connection that takes nothing (router0 refused it when it came back) never will: a new one registers.
+  if (!VRP::SendWithLabelNow(socket, heartbeat, {kRouterId})) {
+    VELTLOG(WARN) << logPrefix << "Heartbeat not sent: the connection to " << backendEndpoint
+                  << " takes nothing, registering anew";
+    needReconnect = true;
+    return false;
+  }
   VRP::Message answer;
   try {
     answer = AwaitAnswer(socket, 1, [](const VRP::Message& msg) {
@@ -235,12 +244,14 @@ VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& inte
   // Labelled with the moment it is handed over, before the time left is counted, so that the executor counts
   // from no later than that.
   const std::vector<std::string> handedAt = {veltor::cplane::HandOverLabel(std::chrono::steady_clock::now())};
-  if (const auto deadline = VRP::DeadlineOf(request, item.arrival)) {
-    VRP::Message handed = request;
-    VRP::PassOnDeadline(handed, *deadline);
-    VRP::SendWithLabel(internal.get(), handed, handedAt);
-  } else {
-    VRP::SendWithLabel(internal.get(), request, handedAt);
+  VRP::Message handed = request;
+  if (const auto deadline = VRP::DeadlineOf(request, item.arrival)) VRP::PassOnDeadline(handed, *deadline);
+  if (!VRP::SendWithLabelNow(internal.get(), handed, handedAt)) {
+    VELTLOG(ERROR) << logPrefix << "The executor's connection took nothing: " << VRP::CommandName(request.command())
+                   << " not handed over, reconnecting";
+    internal = ConnectInternal(context);
+    return CPBufUtils::MkErrorResponse(request, nodeId + "'s executor could not be given " +
+                                                    VRP::CommandName(request.command()));
   }
   VRP::Message reply;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(executorTimeoutSecs);
@@ -294,6 +305,14 @@ VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& inte
                                                   std::to_string(executorTimeoutSecs) + " seconds");
 }
 
+bool CRespDispatcherThread::Reply(void* external, const VRP::Message& reply, const std::vector<std::string>& labels) {
+  if (VRP::SendWithLabelNow(external, reply, labels)) return true;
+  VELTLOG(WARN) << logPrefix << "Answer " << VRP::CommandName(reply.command()) << " for "
+                << VRP::LabelStack(labels) << " not sent: the connection to " << backendEndpoint
+                << " takes nothing";
+  return false;
+}
+
 void CRespDispatcherThread::GiveUpBacklog(void* external) {
   // What has come and not been read yet is answered too.
   zmq_pollitem_t item = {external, 0, ZMQ_POLLIN, 0};
@@ -315,11 +334,12 @@ void CRespDispatcherThread::GiveUpBacklog(void* external) {
     VELTLOG(WARN) << logPrefix << "SIGTERM : " << VRP::CommandName(command) << " from "
                   << VRP::LabelStack(queued.labels) << " not carried out";
     try {
-      VRP::SendWithLabel(external, CPBufUtils::MkErrorResponse(queued.msg, std::string(VRP::kGivenUpReply) + nodeId +
-                                                                              " is ending (SIGTERM): " +
-                                                                              VRP::CommandName(command) +
-                                                                              " was not carried out"),
-                         queued.labels);
+      if (!Reply(external, CPBufUtils::MkErrorResponse(queued.msg, std::string(VRP::kGivenUpReply) + nodeId +
+                                                                      " is ending (SIGTERM): " +
+                                                                      VRP::CommandName(command) +
+                                                                      " was not carried out"),
+                 queued.labels))
+        break;
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
       break;
@@ -367,7 +387,7 @@ void CRespDispatcherThread::operator()() {
         VELTLOG(INFO) << logPrefix << "HA CONTROL COMMAND : handling in responder  "
                       << VRP::CommandName(msg.command()) << " l=" << VRP::LabelStack(item.labels);
         const VRP::Message reply = DispatchHAControl(msg.ha_control_request(), exitRequested);
-        VRP::SendWithLabel(external.get(), reply, item.labels);
+        if (!Reply(external.get(), reply, item.labels)) needReconnect = true;
         // A switch's answer leaves before the socket closes, however busy the machine.
         if (exitRequested) external.SetOption(ZMQ_LINGER, kExitLingerMs);
       } else if (msg.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
@@ -377,13 +397,14 @@ void CRespDispatcherThread::operator()() {
             item.labels.empty() ? std::string() : std::string(veltor::cplane::NodeOfIdentity(item.labels.front()));
         if (origin != nodeId && origin != kRouterId) {
           VELTLOG(ERROR) << logPrefix << "Refused SUBSYSTEM_EXIT from " << VRP::LabelStackHex(item.labels);
-          VRP::SendWithLabel(external.get(),
-                             CPBufUtils::MkErrorResponse(msg, "SUBSYSTEM_EXIT refused: only the node itself or the "
-                                                              "router may stop it"),
-                             item.labels);
+          if (!Reply(external.get(),
+                     CPBufUtils::MkErrorResponse(msg, "SUBSYSTEM_EXIT refused: only the node itself or the "
+                                                      "router may stop it"),
+                     item.labels))
+            needReconnect = true;
         } else {
           VELTLOG(WARN) << logPrefix << "SUBSYSTEM_EXIT from " << origin << " : the agent ends";
-          VRP::SendWithLabel(external.get(), CPBufUtils::MkOKResponse(msg, "exiting " + nodeId), item.labels);
+          Reply(external.get(), CPBufUtils::MkOKResponse(msg, "exiting " + nodeId), item.labels);
           external.SetOption(ZMQ_LINGER, kExitLingerMs);  // the answer leaves before the socket closes
           if (stopRequested) stopRequested->store(true);
           exitRequested = true;
@@ -391,7 +412,7 @@ void CRespDispatcherThread::operator()() {
         }
       } else {
         const VRP::Message reply = Execute(context.get(), internal, external.get(), item);
-        VRP::SendWithLabel(external.get(), reply, item.labels);
+        if (!Reply(external.get(), reply, item.labels)) needReconnect = true;
         if (stopping) throw std::runtime_error(kStopped);
       }
     } catch (const std::exception& e) {

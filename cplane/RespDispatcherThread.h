@@ -9,12 +9,14 @@
 // node is refused; or when the stop descriptor says the agent ends (SIGTERM). The agent's main thread then stops
 // the other framework threads (NodeFramework.h).
 //
-// Every wait is bounded: a registration attempt waits one heartbeat period, and the executor has
-// executorTimeoutSecs to answer a request, after which the caller gets an error reply and the internal
-// connection is replaced; the stop ends that wait too, the request answered as given up (kGivenUpReply), as
-// are those taken in behind it. Routed requests that come while the executor works are taken in meanwhile and
-// served in turn, each counted from its arrival (CArrivalClock) for its deadline: the executor gets what is
-// left of it and does not start a request that has nothing left (CmdExecThread.h).
+// Nothing waits in a send: a connection that takes nothing (router0 refused it when it came back, with a key it
+// no longer accepts) is replaced by a new registration. Every wait is bounded: a registration attempt waits
+// one heartbeat period, and the executor has executorTimeoutSecs to answer a request, after which the caller
+// gets an error reply and the internal connection is replaced; the stop ends that wait too, the request
+// answered as given up (kGivenUpReply), as are those taken in behind it. Routed requests that come while the
+// executor works are taken in meanwhile and served in turn, each counted from its arrival (CArrivalClock) for
+// its deadline: the executor gets what is left of it and does not start a request that has nothing left
+// (CmdExecThread.h).
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +84,9 @@ class CRespDispatcherThread {
   // reply when it overran; requests routed here meanwhile go to the backlog.
   VRP::Message Execute(void* context, VRP::CZmqSocket& internal, void* external, const Labelled& request);
   VRP::CZmqSocket NewDealer(void* context);
+  // Sends an answer back through the router without waiting; false (logged) when the connection takes
+  // nothing, which it never will again: the caller registers on a new one.
+  bool Reply(void* external, const VRP::Message& reply, const std::vector<std::string>& labels);
   // Answers every request taken in and not served, as given up: the agent ends.
   void GiveUpBacklog(void* external);
   // Whether the stop descriptor is readable within `timeoutMs` (a pause that ends on it; 0: a look).

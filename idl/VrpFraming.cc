@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/MiscUtils.h"
 #include "common/VeltLogger.h"
@@ -107,6 +108,45 @@ void SendWithLabel(void* socket, const Message& msg, const std::vector<std::stri
     zmq_msg_close(&frame);
     ThrowZmqError("VRP/sendwithlabel/sendbody", err);
   }
+}
+
+bool SendWithLabelNow(void* socket, const Message& msg, const std::vector<std::string>& labels,
+                      bool delimiterFirst) {
+  // The frames before the body: (delimiter), then each label and an empty frame.
+  std::vector<std::string_view> heads;
+  if (delimiterFirst) heads.emplace_back();
+  for (const std::string& label : labels) {
+    heads.emplace_back(label);
+    heads.emplace_back();
+  }
+  const size_t size = msg.ByteSizeLong();
+  zmq_msg_t body;
+  THROWERR(zmq_msg_init_size(&body, size), "VRP/sendnow/sendbody");
+  msg.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(zmq_msg_data(&body)));
+  // A socket that refuses a frame after the first has dropped what it took of the message and drops its
+  // frames up to the last: the rest is sent on so that the next message starts whole. (One whose connection
+  // went between two frames drops the rest unseen and the message counts as sent, as one lost on the way.)
+  bool refused = false;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (zmq_send(socket, heads[i].data(), heads[i].size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0) continue;
+    const int err = zmq_errno();
+    if (err != EAGAIN) {
+      zmq_msg_close(&body);
+      ThrowZmqError("VRP/sendnow/send1", err);
+    }
+    if (i == 0) {
+      zmq_msg_close(&body);
+      return false;
+    }
+    refused = true;
+  }
+  if (zmq_msg_send(&body, socket, ZMQ_DONTWAIT) < 0) {
+    const int err = zmq_errno();
+    zmq_msg_close(&body);
+    if (err != EAGAIN) ThrowZmqError("VRP/sendnow/sendbody", err);
+    return false;
+  }
+  return !refused;
 }
 
 void Send(void* socket, const Message& msg) { SendWithLabel(socket, msg, {}); }

@@ -19,6 +19,13 @@ namespace VRP {
 // step ("VRP/sendwithlabel/send1", ".../sendnull", ".../sendbody").
 void SendWithLabel(void* socket, const Message& msg, const std::vector<std::string>& labels);
 void Send(void* socket, const Message& msg);
+// As SendWithLabel, never waiting: false when the socket takes no message now, nothing of it left to go out. A
+// DEALER or REQ socket blocks for ever without a connection to send on, which a peer that refused its handshake
+// (a CURVE key it does not accept) leaves it without for good. `delimiterFirst` puts an empty frame before the
+// labels, for a DEALER that frames as a REQ socket does (a REQ socket puts its own). Other failures throw as
+// SendWithLabel's do. A REQ socket that took no message is replaced, as after any failed exchange.
+bool SendWithLabelNow(void* socket, const Message& msg, const std::vector<std::string>& labels,
+                      bool delimiterFirst = false);
 
 // Receives one whole multipart message, blocking. Empty frames are skipped wherever they stand, every other
 // frame but the last is appended to `labels` (not cleared first), and the last is parsed into `msg`. A

@@ -51,7 +51,11 @@ void CRouterExecThread::operator()() {
   request->set_node_type(VRP::ROUTER);
   request->set_message("Loopback router  checking in.. ready to accept");
   try {
-    VRP::SendWithLabel(socket.get(), registration, {"router0"});
+    // A DEALER's send waits for ever on a connection that takes nothing; a new one always takes its first.
+    if (!VRP::SendWithLabelNow(socket.get(), registration, {"router0"})) {
+      VELTLOG(ERROR) << logPrefix << " failed PRIME at " << backendEndpoint << ": the connection takes nothing";
+      return;
+    }
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << logPrefix << " failed PRIME at " << e.what() << " at " << backendEndpoint;
     return;
@@ -69,17 +73,24 @@ void CRouterExecThread::operator()() {
       *VeltLogger::StreamGuard(&(SURGELOG << level))
           << logPrefix << "Message " << VRP::CommandName(msg.command()) << " from  " << VRP::LabelStack(labels);
       VRP::Message answer;
-      if (Handle(msg, labels, answer)) VRP::SendWithLabel(socket.get(), answer, labels);
+      if (Handle(msg, labels, answer)) Answer(socket.get(), answer, labels);
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
       try {
-        VRP::SendWithLabel(socket.get(), CPBufUtils::MkErrorResponse(msg, std::string("Unable to dispatch e=") + e.what()),
-                           labels);
+        Answer(socket.get(), CPBufUtils::MkErrorResponse(msg, std::string("Unable to dispatch e=") + e.what()), labels);
       } catch (const std::exception& sendError) {
         VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << sendError.what();
       }
     }
   }
+}
+
+void CRouterExecThread::Answer(void* socket, const VRP::Message& answer, const std::vector<std::string>& labels) const {
+  // The dispatcher's back end is in this process; should its connection ever take nothing, the answer is
+  // lost (the asker's own wait ends), never this thread's service.
+  if (!VRP::SendWithLabelNow(socket, answer, labels))
+    VELTLOG(ERROR) << logPrefix << "Answer " << VRP::CommandName(answer.command()) << " for "
+                   << VRP::LabelStack(labels) << " not sent: the connection to " << backendEndpoint << " takes nothing";
 }
 
 namespace {

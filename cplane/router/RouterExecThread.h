@@ -61,6 +61,8 @@ class CRouterExecThread {
  private:
   void DomainRequest(const VRP::Message& msg, const std::vector<std::string>& labels, VRP::Message& answer);
   void AddNode(VRP::DomainResponse* response, const DomainNodeEntry& entry) const;
+  // Sends an answer back through the dispatcher without waiting; one not taken is logged and dropped.
+  void Answer(void* socket, const VRP::Message& answer, const std::vector<std::string>& labels) const;
 
   std::string routerId;
   std::string backendEndpoint;

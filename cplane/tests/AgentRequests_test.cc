@@ -1,6 +1,7 @@
 // Requests through a running domain to an agent's handlers: synchronous and asynchronous, failing, overrunning,
 // with post-reply actions; what a requester does when the domain does not answer or its endpoint is taken; an
-// agent whose executor cannot bind; and the requests an agent has when it is told to end.
+// agent whose executor cannot bind; the requests an agent has when it is told to end; and an agent whose key
+// router0 refuses.
 
 #include <gtest/gtest.h>
 #include <zmq.h>
@@ -143,7 +144,8 @@ TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
     reply = Exchange(local, HelloTo("probe1", ""));
-    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe1") << reply.DebugString();
+    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe1")
+        << VRP::CommandName(reply.command()) << ": " << reply.error_response().error_message();
   } while (CountText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#") == 0 &&
            std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(CountText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#"), 1);
@@ -246,6 +248,60 @@ TEST(AgentStop, TheRequestsAnAgentHasWhenItIsToldToEndAreAnsweredAsGivenUp) {
   WriteFile(release, "go");
   EXPECT_EQ(ending->WaitFor(30000), 0);
   EXPECT_TRUE(WaitForText(domain.AgentLog("probe0"), "SIGTERM while the executor had HELLO_REQUEST from "));
+}
+
+// An agent whose key router0 does not accept, from its start or since router0 came back without it: its
+// connections to router0 can carry nothing. A request sent through it is answered at once, naming the
+// refusal, and the agent told to end ends within its bound.
+TEST(RefusedNode, ARequestThroughAnAgentRouter0RefusesIsAnsweredSoAndTheAgentEndsOnSigterm) {
+  struct Row {
+    const char* name;
+    bool admittedFirst;  // registered first; the key then taken out and router0 started again
+  };
+  // A lambda, so that a row that fails leaves the next one to run.
+  const auto check = [](const Row& row) {
+    SCOPED_TRACE(row.name);
+    CDomainFixture domain;
+    domain.AddNode("probe9", "", row.admittedFirst);
+    const std::string routerLog = domain.RouterLog();
+    const auto routerReady = [&](int count) {
+      return WaitUntil([&] { return CountText(routerLog, "Successfully registered this command responder") >= count; });
+    };
+    auto router = domain.StartRouter();
+    ASSERT_TRUE(routerReady(1));
+    auto agent = std::make_unique<CPeerProcess>(
+        std::vector<std::string>{BuiltProgram("cp_test_agent"), domain.AgentConfig(), "probe9", "stop-in-order"});
+    const std::string log = domain.AgentLog("probe9");
+    ASSERT_TRUE(WaitForText(log, "INTERNAL REP bind success"));
+    if (row.admittedFirst) {
+      ASSERT_TRUE(WaitForText(log, "REGISTRATION SUCCESS"));
+      std::filesystem::remove(domain.ConfigRoot() + "/client_certs/probe9.cert");
+      router.reset();
+      router = domain.StartRouter();
+      ASSERT_TRUE(routerReady(2));
+    }
+    // The responder's registration goes unanswered on its refused connections, and it keeps trying.
+    const int unanswered = CountText(log, "Registration not answered");
+    ASSERT_TRUE(WaitUntil([&] { return CountText(log, "Registration not answered") > unanswered; }));
+
+    VRP::Message reply;
+    try {
+      // Less than the requester's own wait for an answer: a refusal is known at once.
+      reply = Exchange(domain.RequestEndpoint("probe9"), HelloTo("probe9", ""), 5);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
+    }
+    EXPECT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE) << reply.DebugString();
+    const std::string text = reply.error_response().error_message();
+    EXPECT_NE(text.find("router0 does not accept probe9's key"), std::string::npos) << text;
+    if (!row.admittedFirst) {
+      EXPECT_EQ(text.rfind("router0 did not take HELLO_REQUEST for probe9: ", 0), 0u) << text;
+    }
+
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    EXPECT_EQ(agent->WaitFor(5000), 0) << "still running 5 s after SIGTERM, or ended otherwise";
+  };
+  for (const Row& row : {Row{"refused from its start", false}, Row{"refused once router0 came back", true}}) check(row);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// VRP framing on real ZeroMQ sockets: the frame sequence of a labelled message, how a receiver splits
-// frames into labels and body, round trips through ROUTER with DEALER and REQ peers, timed receives,
-// interrupted receives, refused bodies, transport errors and the printable names.
+// VRP framing on real ZeroMQ sockets: the frame sequence of a labelled message (sent waiting or not), how a
+// receiver splits frames into labels and body, round trips through ROUTER with DEALER and REQ peers, timed
+// receives, interrupted receives, refused bodies, transport errors and the printable names.
 
 #include "idl/VrpFraming.h"
 
@@ -38,13 +38,14 @@ class VrpFraming : public ::testing::Test {
     for (size_t i = 0; i < frames.size(); ++i)
       ASSERT_GE(zmq_send(b.get(), frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0), 0);
   }
-  Labels RecvFrames() {
+  Labels RecvFrames() { return RecvFrames(a.get()); }
+  static Labels RecvFrames(void* socket) {
     Labels frames;
     int more = 1;
     while (more) {
       zmq_msg_t m;
       zmq_msg_init(&m);
-      EXPECT_GE(zmq_msg_recv(&m, a.get(), 0), 0);
+      EXPECT_GE(zmq_msg_recv(&m, socket, 0), 0);
       frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
       more = zmq_msg_more(&m);
       zmq_msg_close(&m);
@@ -78,9 +79,35 @@ TEST_F(VrpFraming, EachLabelIsFollowedByAnEmptyFrameThenTheBody) {
   for (const Case& c : cases) {
     VRP::SendWithLabel(b.get(), msg, c.labels);
     EXPECT_EQ(RecvFrames(), c.frames) << VRP::LabelStack(c.labels);
+    // Sent without waiting, the same frames; a DEALER framing as a REQ socket puts an empty frame first.
+    EXPECT_TRUE(VRP::SendWithLabelNow(b.get(), msg, c.labels));
+    EXPECT_EQ(RecvFrames(), c.frames) << VRP::LabelStack(c.labels);
+    EXPECT_TRUE(VRP::SendWithLabelNow(b.get(), msg, c.labels, true));
+    Labels delimited = {""};
+    delimited.insert(delimited.end(), c.frames.begin(), c.frames.end());
+    EXPECT_EQ(RecvFrames(), delimited) << VRP::LabelStack(c.labels);
   }
   VRP::Send(b.get(), msg);
   EXPECT_EQ(RecvFrames(), Labels{body});
+}
+
+TEST_F(VrpFraming, ASendNowOnADealerWithNothingToSendOnReturnsAtOnce) {
+  const VRP::Message msg = Hello("probe-1");
+  // A DEALER with no connection to send on (a refused handshake leaves it so for good) would wait in a send
+  // for ever; nothing of the message it did not take goes out once it has one.
+  VRP::CZmqSocket router(ctx.get(), ZMQ_ROUTER);
+  VRP::CZmqSocket dealer(ctx.get(), ZMQ_DEALER);
+  veltor::test::Bounded(router);
+  dealer.SetOption(ZMQ_LINGER, 0);
+  for (const Labels& labels : {Labels{}, Labels{"A"}}) {
+    EXPECT_FALSE(VRP::SendWithLabelNow(dealer.get(), msg, labels, true)) << VRP::LabelStack(labels);
+    EXPECT_FALSE(VRP::SendWithLabelNow(dealer.get(), msg, labels)) << VRP::LabelStack(labels);
+  }
+  dealer.Connect(veltor::test::BindFresh(router, Transport::kInproc, dir.path(), "router").c_str());
+  EXPECT_TRUE(VRP::SendWithLabelNow(dealer.get(), Hello("probe-2"), {"B"}, true));
+  const Labels frames = RecvFrames(router.get());
+  ASSERT_EQ(frames.size(), 5u);  // the router's identity of the dealer first
+  EXPECT_EQ(Labels(frames.begin() + 1, frames.end()), (Labels{"", "B", "", Hello("probe-2").SerializeAsString()}));
 }
 
 TEST_F(VrpFraming, EveryNonEmptyFrameButTheLastIsALabel) {
