@@ -194,6 +194,11 @@ void CDrainedClose::Hold() {
   }
 }
 
+bool CDrainedClose::ConnectionFull() const {
+  pollfd p = {m_held, POLLOUT, 0};
+  return m_held >= 0 && poll(&p, 1, 0) == 0;
+}
+
 long CDrainedClose::Outq() const {
   int outq = 0;
   if (m_held < 0 || ioctl(m_held, SIOCOUTQ, &outq) != 0) return -1;
@@ -295,13 +300,17 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
     bool writable = true;
     for (;;) {
       ReadMonitor();
+      Hold();
+      // The last frame left the queue into ZeroMQ's last batch, which it writes only once the connection has
+      // room: a unix socket that was full says so only when its peer has read it down to a quarter of its
+      // buffer, seconds for a hub that reads slowly but steadily. The linger of the socket's close runs out
+      // meanwhile and drops that batch, the last messages, while the connection drains and looks read.
       if (m_last->released.Raised()) {
         outcome.lastTaken = true;
-        break;
+        if (!ConnectionFull()) break;
       }
       // While the queue refills the connection, the bytes it holds stay the same however fast the hub reads;
       // the socket sees the queue fall below its high-water mark, half of it after the high-water mark.
-      Hold();
       int events = 0;
       size_t size = sizeof events;
       zmq_getsockopt(m_socket, ZMQ_EVENTS, &events, &size);
@@ -316,7 +325,9 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
         break;
       }
       writable = nowWritable;
-      zmq_pollitem_t items[2] = {{m_monitor, 0, ZMQ_POLLIN, 0}, {nullptr, m_last->released.fd(), ZMQ_POLLIN, 0}};
+      zmq_pollitem_t items[2] = {{m_monitor, 0, ZMQ_POLLIN, 0},
+                                 outcome.lastTaken ? zmq_pollitem_t{nullptr, m_held, ZMQ_POLLOUT, 0}
+                                                   : zmq_pollitem_t{nullptr, m_last->released.fd(), ZMQ_POLLIN, 0}};
       zmq_poll(m_monitor ? items : items + 1, m_monitor ? 2 : 1, kSampleMs);
     }
   }
@@ -339,11 +350,12 @@ CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs, int abse
     zmq_close(m_monitor);
     m_monitor = nullptr;
   }
-  // What is left in the socket's queue after the last frame was taken is at most a batch ZeroMQ still writes;
-  // a queue the hub stopped taking from is dropped at once. Without a last frame the linger waits as stage 1
+  // What is left in the socket's queue after the last frame was taken is at most a batch ZeroMQ still writes,
+  // into a connection with room for it by now; a queue the hub stopped taking from, or a batch it left no room
+  // for through a whole bound, is dropped at once. Without a last frame the linger waits as stage 1
   // would have.
   if (!m_last) bound = outcome.connected ? quietMs : absentMs;
-  const int linger = (m_last && !outcome.lastTaken) || bound == 0 ? 0 : bound;
+  const int linger = (m_last && (!outcome.lastTaken || waitedOut)) || bound == 0 ? 0 : bound;
   // A queue dropped keeps every marked frame ZeroMQ had not taken; the close releases them all. They were
   // sent before any send that failed.
   std::vector<std::string> failed;

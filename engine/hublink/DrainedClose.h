@@ -8,12 +8,15 @@
 // the close is a hang-up, up to a socket buffer of messages, the last ones). So the closer keeps its own
 // descriptor of the connection open past ZeroMQ's close, and lets go of it only once the hub has read every
 // byte and, told the input ended, closed its side: a hub's socket may still hold the last messages it read,
-// waiting for room in its queue, and drops the one it holds when it sees a hang-up first. Each stage waits while the hub makes progress and gives up after `quietMs` without any (`absentMs`
-// while no connection is up: such a hub cannot take anything until it is back); what may then be lost is
-// logged at ERROR. Progress is what can be seen from this side: the bytes the connection holds change, the
-// socket's queue falls below its high-water mark, the last message leaves the queue. While the queue refills
-// the connection only the last two show, so a hub must take half a high-water mark of messages (500 by
-// default) within the bound.
+// waiting for room in its queue, and drops the one it holds when it sees a hang-up first. Nor does the close
+// begin before the connection has room for ZeroMQ's last write, which holds the last message: a unix socket
+// that was full has room again only once the hub has read it down to a quarter of its buffer, seconds for a
+// slow hub, and the socket's linger would drop that write meanwhile. Each stage waits while the hub makes
+// progress and gives up after `quietMs` without any (`absentMs` while no connection is up: such a hub cannot
+// take anything until it is back); what may then be lost is logged at ERROR. Progress is what can be seen
+// from this side: the bytes the connection holds change, the socket's queue falls below its high-water mark,
+// the last message leaves the queue. While the queue refills the connection only the last two show, so a hub
+// must take half a high-water mark of messages (500 by default) within the bound.
 //
 // Frames sent with SendMarked are followed out of the queue too, so that a close that gives up names what
 // they stand for (an engine flush) among what the hub never got, instead of a bound of what may be lost. Those
@@ -100,6 +103,9 @@ class CDrainedClose {
   void Adopt(std::unique_ptr<Last> last);
   void NotHandedOver(const std::string& what, int64_t messages);
   long Outq() const;
+  // The connection m_held has no room for a write now (a unix socket: until its peer has read it down to a
+  // quarter of its buffer).
+  bool ConnectionFull() const;
   void Hold();
   // Once the hub has read every byte: ends the connection's output and waits, `boundMs` at most, for the hub
   // to close its side, which it does only once it has read the end, after every message it holds.

@@ -5,6 +5,9 @@
 #include "engine/hublink/DrainedClose.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -62,6 +65,35 @@ struct Sender {
         closer->SendLast(bytes);
     }
   }
+  // Messages 0 .. n-1 of 16 bytes as Send does, then more, each once the one before was written, until the
+  // connection takes no more (the bytes it holds reach its socket buffer), then the last one: ZeroMQ takes it
+  // from the queue into a write the connection has no room for, until the hub has read it down to a quarter.
+  // Returns how many were sent in all.
+  int SendUntilFull(int n) {
+    int fd = -1;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); fd < 0 && Clock::now() < until;)
+      if ((fd = closer->ConnectionFd()) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
+    const auto held = [fd] {
+      int outq = 0;
+      return ioctl(fd, SIOCOUTQ, &outq) == 0 ? outq : -1;
+    };
+    std::string bytes(16, 'x');
+    int i = 0;
+    for (; i < n || (held() < buffer && i < 2 * n); ++i) {
+      const int before = held();
+      memcpy(bytes.data(), &i, sizeof i);
+      EXPECT_EQ(zmq_send(socket, bytes.data(), bytes.size(), 0), static_cast<int>(bytes.size()));
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      while (i >= n && held() == before && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    memcpy(bytes.data(), &i, sizeof i);
+    closer->SendLast(bytes);
+    return i + 1;
+  }
   void* context;
   void* socket;
   std::unique_ptr<CDrainedClose> closer;
@@ -77,42 +109,53 @@ class DrainedClose : public ::testing::Test {
 // What the sender still holds at its close (its queue of 100 and some 2,500 messages of 16 bytes in its
 // connection) takes the reader, which reads one every millisecond into a queue of 100, several times the
 // bound, but it never pauses that long: it gets every message, the last one included, in order, and the
-// close reports success without an ERROR line. The premise is the reader's own longest pause as the connection
-// shows it: its socket reads the connection 8 KB (some 450 of these messages) at a time, so the sender sees
-// it take nothing while it takes less than that. The reader keeps its pace on a loaded machine, but one that
-// holds its threads back for most of the bound makes the hub take nothing for that long: a run whose close
-// failed while the reader paused for three quarters of the bound or more is recorded again (three runs at
-// most) before the close is judged.
+// close reports success without an ERROR line. So it does when the last message waits in ZeroMQ's last write
+// behind a connection that was full: the connection has room again only once the reader has read most of it,
+// seconds later, and a close that let the socket's linger run out meanwhile lost that write, the last
+// messages, while the connection drained and the close said all was read. The premise is the reader's own
+// longest pause as the connection shows it: its socket reads the connection 8 KB (some 450 of these messages)
+// at a time, so the sender sees it take nothing while it takes less than that. The reader keeps its pace on a
+// loaded machine, but one that holds its threads back for most of the bound makes the hub take nothing for
+// that long: a run whose close failed while the reader paused for three quarters of the bound or more, or
+// whose close took less than the bound, is recorded again (three runs at most) before the close is judged.
 TEST_F(DrainedClose, AReaderThatKeepsTakingGetsEverythingHoweverLongItTakes) {
   constexpr int kMessages = 5000;
   constexpr int kRuns = 3;
-  for (int run = 1;; ++run) {
-    SCOPED_TRACE(run);
-    const size_t logged = m_log.text().size();
-    CSlowReader reader(Endpoint() + std::to_string(run), 1, -1, 100);
-    Sender sender(Endpoint() + std::to_string(run), 100);
-    sender.Send(kMessages, 16);
-    const auto start = Clock::now();
-    const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    const int taken = reader.WaitFor(kMessages);
-    const bool whole = outcome.lastTaken && outcome.drained && outcome.bytesLeft == 0 && taken == kMessages;
-    const long paused = reader.LongestPauseMs(kSocketRead);
-    if (!whole && paused >= kQuietMs * 3 / 4) {
-      ASSERT_LT(run, kRuns) << "the reader itself paused for " << paused << " ms in each of " << kRuns
-                            << " runs: no run shows the case";
-      continue;
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "the last message behind a full connection" : "the last message queued");
+    for (int run = 1;; ++run) {
+      SCOPED_TRACE(run);
+      const size_t logged = m_log.text().size();
+      const std::string endpoint = Endpoint() + (full ? "full" : "") + std::to_string(run);
+      CSlowReader reader(endpoint, 1, -1, 100);
+      Sender sender(endpoint, 100);
+      int sent = kMessages;
+      if (full)
+        sent = sender.SendUntilFull(kMessages);
+      else
+        sender.Send(kMessages, 16);
+      const auto start = Clock::now();
+      const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      const int taken = reader.WaitFor(sent);
+      const bool whole = outcome.lastTaken && outcome.drained && outcome.bytesLeft == 0 && taken == sent;
+      const long paused = reader.LongestPauseMs(kSocketRead);
+      // The case is only worth its name when the reader took longer than the bound: a sender held back on a
+      // loaded machine leaves it less to take at the close.
+      if ((!whole && paused >= kQuietMs * 3 / 4) || (whole && took <= kQuietMs)) {
+        ASSERT_LT(run, kRuns) << "no run shows the case in " << kRuns << " runs; in the last the reader paused for "
+                              << paused << " ms and the close took " << took << " ms";
+        continue;
+      }
+      EXPECT_TRUE(outcome.lastTaken);
+      EXPECT_TRUE(outcome.drained);
+      EXPECT_EQ(outcome.bytesLeft, 0);
+      EXPECT_EQ(taken, sent);
+      EXPECT_TRUE(InOrder(reader.Frames()));
+      EXPECT_EQ(m_log.text().find("ERROR", logged), std::string::npos)
+          << m_log.text().substr(logged) << "the reader's longest pause: " << paused << " ms";
+      break;
     }
-    EXPECT_TRUE(outcome.lastTaken);
-    EXPECT_TRUE(outcome.drained);
-    EXPECT_EQ(outcome.bytesLeft, 0);
-    EXPECT_EQ(taken, kMessages);
-    EXPECT_TRUE(InOrder(reader.Frames()));
-    EXPECT_EQ(m_log.text().find("ERROR", logged), std::string::npos)
-        << m_log.text().substr(logged) << "the reader's longest pause: " << paused << " ms";
-    // The case is only worth its name when the reader took longer than the bound.
-    EXPECT_GT(took, kQuietMs) << "the reader was faster than the case needs";
-    break;
   }
 }
 
