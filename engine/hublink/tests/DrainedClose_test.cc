@@ -130,8 +130,8 @@ TEST_F(DrainedClose, AReaderThatKeepsTakingGetsEverythingHoweverLongItTakes) {
       CSlowReader reader(endpoint, 1, -1, 100);
       Sender sender(endpoint, 100);
       int sent = kMessages;
-      if (full)
-        sent = sender.SendUntilFull(kMessages);
+      if (full)  // fewer at first: a connection already full then holds a write back that is not the last
+        sent = sender.SendUntilFull(kMessages * 3 / 5);
       else
         sender.Send(kMessages, 16);
       const auto start = Clock::now();
