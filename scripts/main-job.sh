@@ -85,9 +85,9 @@ job_process() {
 
 # REPLY: the PID in the file $1 while it is still one of this job's programs.
 job_pid() {
-  local pid
+  local pid=  # stays empty when the file goes between the look and the read
   [ -f "$1" ] || return 1
-  read -r pid <"$1" || true  # a last line without its end is read all the same
+  read -r pid 2>/dev/null <"$1" || true  # a last line without its end is read all the same
   [ -n "$pid" ] && job_process "$pid" || return 1
   REPLY=$pid
 }
